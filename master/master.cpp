@@ -1,0 +1,364 @@
+// The master side of quarn-exec: spawning, readiness, output and /proc.
+#include "master.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <stdexcept>
+
+namespace quarn {
+
+namespace {
+
+// Throws a runtime_error naming WHAT and the current errno.
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// Milliseconds left until UNTIL, for poll: 0 once it has passed.
+int poll_timeout(deadline until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a poll never returns just before the deadline.
+  return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+}
+
+// Waits until FD is readable or at its end; false at the deadline.
+bool wait_readable(int fd, deadline until) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, poll_timeout(until));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) fail("poll");
+    if (ready == 0 && clock::now() >= until) return false;
+  }
+}
+
+// Opens a pseudo-terminal pair in raw mode, so that bytes pass unchanged
+// (no "\r\n" for "\n") while the slave side still is a terminal.
+void open_terminal(int& master, int& slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) fail("posix_openpt");
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0)
+    fail("pseudo-terminal setup");
+  slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) fail("open pseudo-terminal");
+  termios mode;
+  if (tcgetattr(slave, &mode) != 0) fail("tcgetattr");
+  cfmakeraw(&mode);
+  if (tcsetattr(slave, TCSANOW, &mode) != 0) fail("tcsetattr");
+}
+
+// In the child: gives the subject the clean signal state a master owes it,
+// whatever the test runner itself was started with.
+void reset_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal)
+    (void)sigaction(signal, &action, nullptr);  // fails only where not allowed
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child: moves FD onto TARGET; ends the child if that fails.
+void move_to(int fd, int target) {
+  if (dup2(fd, target) < 0) _exit(126);
+}
+
+// Reads a whole small file under /proc; empty if it cannot be read.
+std::string read_file(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  fclose(file);
+  return text;
+}
+
+// The value after "FIELD:" in a /proc status text, or nothing.
+std::optional<std::string> status_field(const std::string& status,
+                                        const char* field) {
+  std::string key = std::string("\n") + field + ":";
+  std::string text = "\n" + status;
+  size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t start = text.find_first_not_of(" \t", at + key.size());
+  size_t end = text.find('\n', start);
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+deadline after(std::chrono::milliseconds ms) { return clock::now() + ms; }
+
+pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+int readiness_signal() { return SIGRTMIN + 2; }
+
+std::optional<trace_line> parse_trace_line(const std::string& line) {
+  size_t dot = line.find('.');
+  size_t colon = line.find(": ");
+  if (dot == std::string::npos || colon == std::string::npos || dot == 0 ||
+      colon <= dot + 1)
+    return std::nullopt;
+  auto all_digits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (line[i] < '0' || line[i] > '9') return false;
+    return true;
+  };
+  if (!all_digits(0, dot) || !all_digits(dot + 1, colon)) return std::nullopt;
+  trace_line parsed;
+  parsed.pid = static_cast<pid_t>(std::stol(line.substr(0, dot)));
+  parsed.tid = static_cast<pid_t>(std::stol(line.substr(dot + 1, colon - dot)));
+  parsed.message = line.substr(colon + 2);
+  return parsed;
+}
+
+subject spawn(const std::string& exe, const std::vector<std::string>& argv,
+              const std::function<void()>& before_exec) {
+  // The readiness signal must wait in this thread for sigtimedwait.
+  sigset_t readiness;
+  sigemptyset(&readiness);
+  sigaddset(&readiness, readiness_signal());
+  if (pthread_sigmask(SIG_BLOCK, &readiness, nullptr) != 0) fail("block");
+
+  int terminal = -1, slave = -1;
+  open_terminal(terminal, slave);
+  int error_pipe[2];
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_input < 0) fail("open /dev/null");
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    move_to(null_input, STDIN_FILENO);
+    move_to(slave, STDOUT_FILENO);
+    move_to(error_pipe[1], STDERR_FILENO);
+    reset_signals();
+    if (before_exec) before_exec();
+    execv(exe.c_str(), args.data());
+    _exit(127);
+  }
+  close(slave);
+  close(error_pipe[1]);
+  close(null_input);
+
+  subject started;
+  started.pid_ = pid;
+  started.output_ = terminal;
+  started.error_ = error_pipe[0];
+  started.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (started.pidfd_ < 0) fail("pidfd_open");
+  return started;
+}
+
+subject::subject(subject&& other) noexcept { *this = std::move(other); }
+
+subject& subject::operator=(subject&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
+    output_ = other.output_;
+    error_ = other.error_;
+    output_ended_ = other.output_ended_;
+    reaped_ = other.reaped_;
+    pending_ = std::move(other.pending_);
+    other.pid_ = other.pidfd_ = other.output_ = other.error_ = -1;
+  }
+  return *this;
+}
+
+subject::~subject() { release(); }
+
+void subject::release() {
+  if (pid_ > 0 && !reaped_) {
+    (void)kill(pid_, SIGKILL);
+    int status;
+    (void)waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  for (int* fd : {&pidfd_, &output_, &error_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool subject::wait_ready(deadline until) {
+  sigset_t readiness;
+  sigemptyset(&readiness);
+  sigaddset(&readiness, readiness_signal());
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        until - clock::now());
+    if (left.count() < 0) left = left.zero();
+    timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                  static_cast<long>(left.count() % 1'000'000'000)};
+    siginfo_t info;
+    int taken = sigtimedwait(&readiness, &info, &wait);
+    if (taken == readiness_signal() && info.si_pid == pid_) return true;
+    if (taken < 0 && errno == EAGAIN) return false;
+    if (taken < 0 && errno != EINTR) fail("sigtimedwait");
+    // A late signal from an earlier subject: not ours, keep waiting.
+  }
+}
+
+// Reads what standard output has now into pending_, waiting up to UNTIL for
+// something to come; false at the deadline or once the output has ended.
+bool subject::fill_output(deadline until) {
+  if (output_ended_) return false;
+  if (!wait_readable(output_, until)) return false;
+  char chunk[65536];
+  ssize_t n = read(output_, chunk, sizeof chunk);
+  if (n > 0) {
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // EIO: every holder of the terminal's other side has closed it.
+  if (n == 0 || errno == EIO) output_ended_ = true;
+  else if (errno != EINTR && errno != EAGAIN) fail("read output");
+  return !output_ended_;
+}
+
+std::optional<std::string> subject::read_line(deadline until) {
+  for (;;) {
+    size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    if (!fill_output(until)) return std::nullopt;
+  }
+}
+
+std::vector<std::string> subject::read_lines(deadline until) {
+  std::vector<std::string> lines;
+  while (auto line = read_line(until)) lines.push_back(*line);
+  if (output_ended_ && !pending_.empty()) {
+    lines.push_back(pending_);
+    pending_.clear();
+  }
+  return lines;
+}
+
+std::vector<std::string> subject::read_lines_until(const std::string& suffix,
+                                                   deadline until) {
+  std::vector<std::string> lines;
+  while (auto line = read_line(until)) {
+    lines.push_back(*line);
+    if (line->size() >= suffix.size() &&
+        line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0)
+      break;
+  }
+  return lines;
+}
+
+std::string subject::read_error(deadline until) {
+  std::string text;
+  char chunk[4096];
+  while (wait_readable(error_, until)) {
+    ssize_t n = read(error_, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read error");
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::optional<int> subject::wait_exit(deadline until) {
+  for (;;) {
+    int status;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) fail("waitpid");
+    if (!wait_readable(pidfd_, until)) return std::nullopt;
+    // The pidfd says it has ended; the loop reaps it. A readable pidfd that
+    // waitpid does not yet agree with would spin, so yield the processor.
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    sched_yield();
+  }
+}
+
+void subject::signal_process(int signal) const {
+  if (kill(pid_, signal) != 0) fail("kill");
+}
+
+void subject::signal_thread(pid_t tid, int signal) const {
+  if (syscall(SYS_tgkill, pid_, tid, signal) != 0) fail("tgkill");
+}
+
+std::uint64_t signal_mask(pid_t pid, const char* field, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid != 0) path += "/task/" + std::to_string(tid);
+  auto value = status_field(read_file(path + "/status"), field);
+  if (!value) throw std::runtime_error(path + "/status has no " + field);
+  return std::stoull(*value, nullptr, 16);
+}
+
+bool has_signal(std::uint64_t mask, int signal) {
+  return (mask >> (signal - 1)) & 1u;
+}
+
+std::vector<pid_t> task_ids(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ids.push_back(std::stoi(entry->d_name));
+  closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> memory_maps(pid_t pid) {
+  std::vector<std::string> lines;
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/maps");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+long status_kb(pid_t pid, const char* field) {
+  auto value = status_field(read_file("/proc/" + std::to_string(pid) + "/status"), field);
+  return value ? std::stol(*value) : -1;
+}
+
+}  // namespace quarn

@@ -1,0 +1,125 @@
+// The master side of quarn-exec: starts a subject with its standard output on
+// a pseudo-terminal and its standard error on a pipe, receives its readiness
+// signal, reads its trace lines and its state under /proc, and reaps it.
+// Every wait takes a deadline and gives up when it passes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+using clock = std::chrono::steady_clock;
+using deadline = clock::time_point;
+
+// A deadline MS milliseconds from now.
+deadline after(std::chrono::milliseconds ms);
+
+// The kernel thread id of the calling thread.
+pid_t own_tid();
+
+// The signal a subject started by this library sends as its readiness signal
+// (pass it with -s and own_tid() with -m). It is kept blocked in every thread
+// that calls spawn, so it waits to be taken by wait_ready.
+int readiness_signal();
+
+// One trace line, "PID.TID: MESSAGE".
+struct trace_line {
+  pid_t pid;
+  pid_t tid;
+  std::string message;
+};
+
+// Splits LINE into a trace line, or nothing if it is not exactly of that form.
+std::optional<trace_line> parse_trace_line(const std::string& line);
+
+// A running subject. Owns the process: when destroyed, a subject that has not
+// been reaped is killed with SIGKILL and reaped, and its descriptors closed.
+class subject {
+ public:
+  subject() = default;
+  subject(const subject&) = delete;
+  subject& operator=(const subject&) = delete;
+  subject(subject&& other) noexcept;
+  subject& operator=(subject&& other) noexcept;
+  ~subject();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the readiness signal sent by this subject's process to the
+  // calling thread; other senders' signals are dropped. True if it came.
+  bool wait_ready(deadline until);
+
+  // The next whole line of standard output (without its newline), or nothing
+  // at the deadline or at the end of the output.
+  std::optional<std::string> read_line(deadline until);
+
+  // Every line of standard output up to its end (the subject and all its
+  // images have closed the terminal) or the deadline; a last line without a
+  // newline is included as it is.
+  std::vector<std::string> read_lines(deadline until);
+
+  // Lines of standard output until one whose text ends with SUFFIX, which is
+  // the last one returned; the lines so far if the output ends or time is up.
+  std::vector<std::string> read_lines_until(const std::string& suffix,
+                                            deadline until);
+
+  // All of standard error up to its end or the deadline.
+  std::string read_error(deadline until);
+
+  // Waits for the process to end and reaps it: its wait status, or nothing
+  // if it still runs at the deadline.
+  std::optional<int> wait_exit(deadline until);
+
+  // Sends SIGNAL to the whole process (kill) or to one of its threads (tgkill).
+  void signal_process(int signal) const;
+  void signal_thread(pid_t tid, int signal) const;
+
+ private:
+  friend subject spawn(const std::string& exe,
+                       const std::vector<std::string>& argv,
+                       const std::function<void()>& before_exec);
+  bool fill_output(deadline until);
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int output_ = -1;  // pseudo-terminal master: the subject's standard output
+  int error_ = -1;   // read end of the pipe on the subject's standard error
+  bool output_ended_ = false;
+  bool reaped_ = false;
+  std::string pending_;  // output read but not yet returned as lines
+};
+
+// Starts EXE with the argument vector ARGV (ARGV[0] included) and the
+// calling process's environment, with an empty signal mask and every signal
+// at its default action; standard input is /dev/null, standard output a new
+// pseudo-terminal in raw mode, standard error a pipe. BEFORE_EXEC, if given,
+// runs in the child just before the exec. Throws std::runtime_error when the
+// subject cannot be started.
+subject spawn(const std::string& exe, const std::vector<std::string>& argv,
+              const std::function<void()>& before_exec = {});
+
+// The bit mask of the /proc/PID/status field FIELD ("SigBlk", "SigCgt", ...)
+// of process PID's main thread (TID 0) or of its thread TID.
+std::uint64_t signal_mask(pid_t pid, const char* field, pid_t tid = 0);
+
+// True if signal number SIGNAL is in MASK as /proc shows it.
+bool has_signal(std::uint64_t mask, int signal);
+
+// The thread ids in /proc/PID/task, in ascending order.
+std::vector<pid_t> task_ids(pid_t pid);
+
+// The lines of /proc/PID/maps.
+std::vector<std::string> memory_maps(pid_t pid);
+
+// A field of /proc/PID/status in kB, such as "VmRSS", or -1 if missing.
+long status_kb(pid_t pid, const char* field);
+
+}  // namespace quarn

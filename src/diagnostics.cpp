@@ -1,0 +1,84 @@
+// Diagnostics: trace lines on standard output, failure reports on standard
+// error, and the raw thread system calls.
+#include "diagnostics.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+
+namespace {
+
+// The signals whose handlers call trace and the failure exits.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// Writes "LABEL: <text for ERROR>\n" to standard error in one call, then
+// aborts. Both exits end here, and they are reached from signal handlers on
+// 16384-byte worker stacks: perror and fprintf on the unbuffered stderr put an
+// 8 KiB buffer on the stack, so the line goes out by writev with the text from
+// strerror_r, which needs no allocation and only the small buffer below.
+[[noreturn]] void report_and_abort(const char* label, int error) {
+  char unknown[64];  // filled only for an error number without a text
+  char* text = strerror_r(error, unknown, sizeof unknown);
+  char separator[] = ": ";
+  char newline[] = "\n";
+  iovec line[] = {
+      {const_cast<char*>(label), strlen(label)},
+      {separator, 2},
+      {text, strlen(text)},
+      {newline, 1},
+  };
+  // Nothing is left to do if standard error is gone: the abort still tells.
+  (void)writev(STDERR_FILENO, line, 4);
+  abort();
+}
+
+}  // namespace
+
+void trace(const char* format, ...) {
+  // The handlers for SIGINT and SIGUSR1 call trace themselves. Were one to
+  // interrupt this thread inside vasprintf, printf or free, it would re-enter
+  // the allocator (whose locks are not recursive: a deadlock) or the stdout
+  // buffer in the middle of an update (a torn or lost line). So both signals
+  // are held in this thread for the length of the call; one that arrives
+  // meanwhile stays pending and is handled as soon as the mask is restored,
+  // so nothing is lost. Other threads are unaffected and wait for the stream
+  // lock in the ordinary way.
+  sigset_t held = handled_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &held, &previous);  // cannot fail: valid operands
+
+  char* message = nullptr;
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vasprintf(&message, format, arguments);
+  va_end(arguments);
+  if (length < 0) abort_with_error("vasprintf");
+
+  // One call per line: the stream lock keeps lines of different threads apart.
+  printf("%d.%d: %s\n", getpid(), gettid(), message);
+  free(message);
+
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void abort_with_error(const char* label) { report_and_abort(label, errno); }
+
+void check_thread_call(const char* label, int result) {
+  if (result != 0) report_and_abort(label, result);
+}
+
+int tkill(pid_t tid, int signal) {
+  return static_cast<int>(syscall(SYS_tkill, tid, signal));
+}

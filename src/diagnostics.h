@@ -1,0 +1,21 @@
+// Diagnostics: the trace line, the two failure exits and the thread-level
+// system calls that the rest of the program is built on.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>  // gettid: glibc's own wrapper of the system call serves
+
+// Writes one line "PID.TID: MESSAGE\n" to standard output, the message
+// formatted from FORMAT; safe to call from the program's signal handlers.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports "LABEL: <text for errno>\n" on standard error, then aborts.
+[[noreturn]] void abort_with_error(const char* label);
+
+// Does nothing when RESULT is 0; otherwise RESULT is an error number returned
+// by a thread call: reports "LABEL: <text for RESULT>\n" and aborts.
+void check_thread_call(const char* label, int result);
+
+// Sends SIGNAL to the one thread TID (signal 0 only tests that it exists);
+// 0 on success, -1 with errno set on failure.
+int tkill(pid_t tid, int signal);

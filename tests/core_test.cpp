@@ -1,0 +1,465 @@
+// The start-up sequence, the readiness signal, the two signal operations,
+// the alarm and the worker threads, seen from the master's side.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "test_support.h"
+
+namespace quarn::testing {
+namespace {
+
+// The workers' thread ids, from their "created" lines, in creation order.
+std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
+  std::vector<pid_t> ids;
+  for (const trace_line& line : lines)
+    if (line.message == "created") ids.push_back(line.tid);
+  return ids;
+}
+
+// The signal numbers of MASK below 32, as the probe lists them (" 2 10").
+std::string listed(std::initializer_list<int> signals) {
+  std::string text;
+  for (int signal : signals) text += " " + std::to_string(signal);
+  return text;
+}
+
+TEST(StartUp, TraceSequenceFromMainThreadAndWorkers) {
+  const int master = own_tid();
+  const int signal = readiness_signal();
+  subject process = start_ready({"-c", "2", "-t", "0", "/bin/true"});
+  auto lines = parse_all(start_up_lines(process));
+  ASSERT_EQ(lines.size(), 10u);
+  const pid_t pid = process.pid();
+  const std::vector<std::string> main_messages = {
+      "nr_threads = 2", "master pid = " + std::to_string(master),
+      "master sig = " + std::to_string(signal), "timeout = 0",
+      "exec exe = /bin/true", "creating 2 threads"};
+  for (size_t i = 0; i < main_messages.size(); ++i) {
+    EXPECT_EQ(lines[i].message, main_messages[i]);
+    EXPECT_EQ(lines[i].tid, pid);
+  }
+  for (size_t i : {6u, 7u}) {
+    EXPECT_EQ(lines[i].message, "created");
+    EXPECT_EQ(lines[i].pid, pid);
+    EXPECT_NE(lines[i].tid, pid);
+  }
+  EXPECT_NE(lines[6].tid, lines[7].tid);
+  EXPECT_EQ(lines[8].message, "send sig " + std::to_string(signal) +
+                                  " to pid " + std::to_string(master));
+  EXPECT_EQ(lines[9].message, "calling sigsuspend");
+  EXPECT_EQ(lines[9].tid, pid);
+  for (const trace_line& line : lines) EXPECT_EQ(line.pid, pid);
+}
+
+TEST(StartUp, DefaultReadinessSignalIsRefusedSilently) {
+  subject process = start({"/bin/true"});
+  auto lines = parse_all(start_up_lines(process));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[5].message, "creating 0 threads");
+  EXPECT_EQ(lines[6].message, "send sig 0 to pid 0");
+  EXPECT_EQ(lines[7].message, "calling sigsuspend");
+  EXPECT_EQ(process.wait_exit(after(0ms)), std::nullopt) << "still waiting";
+  EXPECT_EQ(process.read_error(after(0ms)), "");
+}
+
+TEST(StartUp, ReadinessSignalIsDirectedAtTheMastersThread) {
+  subject process = start({"-m", std::to_string(own_tid()), "-s",
+                           std::to_string(readiness_signal()), "/bin/true"});
+  start_up_lines(process);  // the signal is sent before the last line
+  // Pending for this thread alone, not for the process as a whole.
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_TRUE(sigismember(&pending, readiness_signal()));
+  EXPECT_TRUE(has_signal(signal_mask(getpid(), "SigPnd", own_tid()),
+                         readiness_signal()));
+  EXPECT_FALSE(has_signal(signal_mask(getpid(), "ShdPnd"), readiness_signal()));
+  EXPECT_TRUE(process.wait_ready(soon())) << "sent by the subject's process";
+}
+
+TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
+  subject process = start_ready({"-c", "2", "/bin/true"});
+  auto lines = parse_all(start_up_lines(process));
+  std::vector<pid_t> threads = worker_ids(lines);
+  threads.push_back(0);  // and the main thread
+  for (pid_t tid : threads) {
+    SCOPED_TRACE(tid);
+    std::uint64_t caught = signal_mask(process.pid(), "SigCgt", tid);
+    std::uint64_t blocked = signal_mask(process.pid(), "SigBlk", tid);
+    EXPECT_TRUE(has_signal(caught, SIGINT));
+    EXPECT_TRUE(has_signal(caught, SIGUSR1));
+    EXPECT_FALSE(has_signal(caught, SIGALRM)) << "left at its inherited action";
+    EXPECT_FALSE(has_signal(caught, SIGQUIT));
+    EXPECT_FALSE(has_signal(blocked, SIGINT));
+    EXPECT_FALSE(has_signal(blocked, SIGUSR1));
+  }
+}
+
+TEST(ExecOnInterrupt, MainThreadExecsKeepingPidWithInterruptBlocked) {
+  struct row {
+    std::vector<std::string> args;
+    std::string exe;   // what the "exec" line names
+    std::string argv;  // what the new image was given
+  };
+  const std::string probe = probe_path();
+  const std::vector<row> cases = {
+      {{probe, "x"}, probe, " [" + probe + "] [x]"},
+      {{"-e", probe, "named", "y"}, probe, " [named] [y]"},
+  };
+  for (const row& one : cases) {
+    SCOPED_TRACE(::testing::PrintToString(one.args));
+    subject process = start_ready(one.args);
+    start_up_lines(process);
+    process.signal_process(SIGINT);
+    auto output = process.read_lines(soon());
+    ASSERT_FALSE(output.empty());
+    auto exec_line = parse_trace_line(output[0]);
+    ASSERT_TRUE(exec_line.has_value()) << output[0];
+    EXPECT_EQ(exec_line->message, "exec " + one.exe);
+    EXPECT_EQ(exec_line->tid, process.pid()) << "no workers: the main thread";
+    probe_report report = find_probe_report(output);
+    EXPECT_EQ(report.pid, process.pid());
+    EXPECT_EQ(report.argv, one.argv);
+    EXPECT_EQ(report.blocked, listed({SIGINT}));
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  }
+}
+
+TEST(Relay, WithoutWorkersTkillFailsAndAborts) {
+  subject process = start_ready({"/bin/true"});
+  start_up_lines(process);
+  process.signal_process(SIGUSR1);
+  auto lines = parse_all(process.read_lines(soon()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "random 0");
+  EXPECT_EQ(lines[0].tid, process.pid());
+  EXPECT_EQ(process.read_error(soon()), "tkill: Invalid argument\n");
+  auto status = process.wait_exit(soon());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe_status(*status), "signal ABRT");
+}
+
+// Where a SIGUSR1 is sent, for the relay cases.
+enum class target { process, main_thread, last_worker };
+
+TEST(Relay, LastWorkerExecsWhereverTheRelayIsTaken) {
+  for (target where : {target::process, target::main_thread, target::last_worker}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    subject process = start_ready({"-c", "3", probe_path(), "relayed"});
+    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    ASSERT_EQ(workers.size(), 3u);
+    const pid_t last = workers.back();
+    if (where == target::process) process.signal_process(SIGUSR1);
+    if (where == target::main_thread) process.signal_thread(process.pid(), SIGUSR1);
+    if (where == target::last_worker) process.signal_thread(last, SIGUSR1);
+
+    auto output = process.read_lines(soon());
+    std::optional<trace_line> random_line, exec_line;
+    for (const std::string& text : output)
+      if (auto line = parse_trace_line(text)) {
+        if (line->message.rfind("random ", 0) == 0) random_line = line;
+        if (line->message.rfind("exec ", 0) == 0) exec_line = line;
+      }
+    ASSERT_TRUE(random_line && exec_line);
+    EXPECT_EQ(random_line->message, "random " + std::to_string(last));
+    if (where == target::main_thread) {
+      EXPECT_EQ(random_line->tid, process.pid());
+    }
+    if (where == target::last_worker) {
+      EXPECT_EQ(random_line->tid, last);
+    }
+    EXPECT_EQ(exec_line->message, "exec " + probe_path());
+    EXPECT_EQ(exec_line->tid, last) << "the last worker issues the exec";
+
+    probe_report report = find_probe_report(output);
+    EXPECT_EQ(report.pid, process.pid());
+    EXPECT_EQ(report.argv, " [" + probe_path() + "] [relayed]");
+    // Taken by the target itself, the exec is nested in the relay handler.
+    if (random_line->tid == last) {
+      EXPECT_EQ(report.blocked, listed({SIGINT, SIGUSR1}));
+    } else {
+      EXPECT_EQ(report.blocked, listed({SIGINT}));
+    }
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  }
+}
+
+TEST(ExecOnInterrupt, AnyWorkerThatTakesInterruptExecs) {
+  for (size_t which : {0u, 1u, 2u}) {
+    SCOPED_TRACE(which);
+    subject process = start_ready({"-c", "3", probe_path()});
+    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    ASSERT_EQ(workers.size(), 3u);
+    process.signal_thread(workers[which], SIGINT);
+    auto output = process.read_lines(soon());
+    auto exec_line = parse_trace_line(output.at(0));
+    ASSERT_TRUE(exec_line.has_value());
+    EXPECT_EQ(exec_line->message, "exec " + probe_path());
+    EXPECT_EQ(exec_line->tid, workers[which]);
+    probe_report report = find_probe_report(output);
+    EXPECT_EQ(report.pid, process.pid());
+    EXPECT_EQ(report.blocked, listed({SIGINT}));
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  }
+}
+
+// Files that exist but cannot be executed, made for the exec failure cases.
+class ExecFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarn-exec-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    not_executable_ = dir_ + "/not-executable";
+    not_a_program_ = dir_ + "/not-a-program";
+    write_file(not_executable_, "#!/bin/sh\nexit 0\n", 0644);
+    write_file(not_a_program_, "\x01\x02 this is no program\n", 0755);
+  }
+  void TearDown() override {
+    unlink(not_executable_.c_str());
+    unlink(not_a_program_.c_str());
+    rmdir(dir_.c_str());
+  }
+  static void write_file(const std::string& path, const char* text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  std::string dir_, not_executable_, not_a_program_;
+};
+
+TEST_F(ExecFailure, ReportsExecveAndAbortsInMainThreadAndNestedInRelay) {
+  struct row {
+    std::string exe;
+    std::string text;
+  };
+  const std::vector<row> cases = {
+      {"/nonexistent/quarn-exec-test", "No such file or directory"},
+      {not_executable_, "Permission denied"},
+      {not_a_program_, "Exec format error"},
+      {std::string(5000, '/') + "x", "File name too long"},
+  };
+  for (const row& one : cases) {
+    for (bool nested : {false, true}) {
+      SCOPED_TRACE(one.text + (nested ? ", nested in the relay" : ", main thread"));
+      subject process = start_ready({"-c", nested ? "2" : "0", one.exe});
+      std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+      // The deepest stack: the last worker takes the relay, and the exec and
+      // its failure report run nested in it on the 16384-byte stack.
+      if (nested) process.signal_thread(workers.back(), SIGUSR1);
+      else process.signal_process(SIGINT);
+      auto lines = parse_all(process.read_lines(soon()));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().message, "exec " + one.exe);
+      EXPECT_EQ(lines.back().tid, nested ? workers.back() : process.pid());
+      EXPECT_EQ(process.read_error(soon()), "execve: " + one.text + "\n");
+      auto status = process.wait_exit(soon());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(describe_status(*status), "signal ABRT");
+    }
+  }
+}
+
+TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
+  // No signal: the program itself is ended by the alarm.
+  subject alone = start({"-t", "1", "/bin/true"});
+  start_up_lines(alone);
+  auto status = alone.wait_exit(soon());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe_status(*status), "signal ALRM");
+
+  // After an exec, the alarm ends the image that replaced the program.
+  subject replaced = start_ready({"-t", "1", probe_path(), "--wait"});
+  start_up_lines(replaced);
+  replaced.signal_process(SIGINT);
+  find_probe_report(replaced.read_lines_until("probe pid: " +
+                                                  std::to_string(replaced.pid()),
+                                              soon()));
+  status = replaced.wait_exit(soon());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe_status(*status), "signal ALRM");
+}
+
+TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
+  const auto started = clock::now();
+  subject process = start_ready({"-t", "1", subject_path(), "-t", "0", "-m",
+                                 std::to_string(own_tid()), "-s",
+                                 std::to_string(readiness_signal()), "/bin/true"});
+  start_up_lines(process);
+  process.signal_process(SIGINT);
+  ASSERT_TRUE(process.wait_ready(soon())) << "the new image is ready";
+  auto lines = parse_all(start_up_lines(process));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "exec " + subject_path());
+  // Past the time the first alarm was due, the new image is still waiting.
+  EXPECT_EQ(process.wait_exit(started + 2500ms), std::nullopt);
+}
+
+TEST(Workers, CountThreadsInCreationOrder) {
+  for (int count : {0, -2, 1, 3, 50}) {
+    SCOPED_TRACE(count);
+    subject process = start_ready({"-c", std::to_string(count), "/bin/true"});
+    auto lines = parse_all(start_up_lines(process));
+    std::vector<pid_t> workers = worker_ids(lines);
+    EXPECT_EQ(lines.at(5).message, "creating " + std::to_string(count) + " threads");
+    ASSERT_EQ(workers.size(), static_cast<size_t>(std::max(count, 0)));
+    std::set<pid_t> distinct(workers.begin(), workers.end());
+    EXPECT_EQ(distinct.size(), workers.size());
+    // The process holds exactly the main thread and these workers.
+    std::vector<pid_t> expected = workers;
+    expected.push_back(process.pid());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(task_ids(process.pid()), expected);
+    // The relay goes to the last one created.
+    if (count > 0) {
+      process.signal_process(SIGUSR1);
+      auto rest = process.read_lines_until(" random " + std::to_string(workers.back()),
+                                           soon());
+      // The ending must be this exact line (not just a prefix of a longer id).
+      ASSERT_FALSE(rest.empty());
+      auto random_line = parse_trace_line(rest.back());
+      ASSERT_TRUE(random_line.has_value());
+      EXPECT_EQ(random_line->message, "random " + std::to_string(workers.back()));
+    }
+  }
+}
+
+// The address range [start, end) of a /proc/PID/maps line, and its mode.
+struct mapping {
+  unsigned long start, end;
+  std::string mode;
+};
+std::vector<mapping> parse_maps(const std::vector<std::string>& lines) {
+  std::vector<mapping> maps;
+  for (const std::string& line : lines) {
+    mapping one{};
+    char mode[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &one.start, &one.end, mode) == 3) {
+      one.mode = mode;
+      maps.push_back(one);
+    }
+  }
+  return maps;
+}
+
+// The stack pointer of thread TID, blocked in a system call, from
+// /proc/PID/task/TID/syscall ("NR ARGS... SP PC").
+unsigned long stack_pointer(pid_t pid, pid_t tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(tid) + "/syscall");
+  std::vector<std::string> fields;
+  for (std::string field; file >> field;) fields.push_back(field);
+  EXPECT_GE(fields.size(), 3u);
+  return fields.size() >= 3 ? std::stoul(fields[fields.size() - 2], nullptr, 16) : 0;
+}
+
+TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
+  subject process = start_ready({"-c", "4", "/bin/true"});
+  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+  ASSERT_EQ(workers.size(), 4u);
+  std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
+  for (pid_t tid : workers) {
+    SCOPED_TRACE(tid);
+    unsigned long sp = stack_pointer(process.pid(), tid);
+    auto in = std::find_if(maps.begin(), maps.end(), [&](const mapping& m) {
+      return m.start <= sp && sp < m.end;
+    });
+    ASSERT_NE(in, maps.end()) << "stack pointer outside every mapping";
+    EXPECT_EQ(in->end - in->start, 16384u);
+    EXPECT_EQ(in->mode, "rw-p");
+    ASSERT_NE(in, maps.begin());
+    auto guard = std::prev(in);
+    EXPECT_EQ(guard->end, in->start) << "the guard page sits right below";
+    EXPECT_EQ(guard->mode, "---p");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::testing
+
+namespace quarn::testing {
+namespace {
+
+// Waits for the traced thread TID to stop and returns the stopping signal,
+// or 0 if it did not stop by the deadline. SIGCHLD is kept blocked in this
+// thread so that the wait can have a deadline.
+int next_stop(pid_t tid, deadline until) {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  for (;;) {
+    int status;
+    pid_t done = waitpid(tid, &status, WNOHANG | __WALL);
+    if (done == tid) return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+    if (done < 0 || clock::now() >= until) return 0;
+    timespec wait{0, 50'000'000};
+    (void)sigtimedwait(&child, nullptr, &wait);
+  }
+}
+
+TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
+  // The deepest stack the program uses: the last worker takes SIGUSR1, its
+  // relay nests exec_handler, the exec fails and the report is written, all
+  // on the worker's 16384 bytes. The test holds that worker at each signal
+  // and, when it is about to die of its SIGABRT, reads its stack: the stack
+  // started out zero-filled, so the lowest non-zero byte marks the deepest
+  // point reached (thread descriptor and TLS at the top included).
+  subject process = start_ready({"-c", "2", "/nonexistent/quarn-exec-test"});
+  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+  ASSERT_EQ(workers.size(), 2u);
+  const pid_t target = workers.back();
+  const unsigned long sp = stack_pointer(process.pid(), target);
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
+  process.signal_thread(target, SIGUSR1);
+  for (int expected : {SIGUSR1, SIGINT}) {
+    ASSERT_EQ(next_stop(target, soon()), expected);
+    ASSERT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+  }
+  ASSERT_EQ(next_stop(target, soon()), SIGABRT);
+
+  std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
+  auto stack = std::find_if(maps.begin(), maps.end(), [&](const mapping& m) {
+    return m.start <= sp && sp < m.end;
+  });
+  ASSERT_NE(stack, maps.end());
+  std::vector<unsigned char> bytes(stack->end - stack->start);
+  const std::string mem = "/proc/" + std::to_string(process.pid()) + "/mem";
+  int fd = open(mem.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(stack->start)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  size_t untouched = 0;
+  while (untouched < bytes.size() && bytes[untouched] == 0) ++untouched;
+  const size_t used = bytes.size() - untouched;
+  printf("deepest path uses %zu of %zu stack bytes\n", used, bytes.size());
+  // Most of it is not ours: the thread descriptor and static TLS at the top
+  // (about 4.5 KiB) and two signal frames, whose size follows the processor's
+  // register state (about 3.2 KiB each with AVX-512). What the program adds
+  // on top (handlers, one trace line, the report) must leave 2 KiB unused.
+  EXPECT_LE(used, 16384u - 2048u);
+
+  ASSERT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGABRT), 0);
+  auto status = process.wait_exit(soon());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe_status(*status), "signal ABRT");
+  EXPECT_EQ(process.read_error(soon()), "execve: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace quarn::testing

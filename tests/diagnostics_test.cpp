@@ -1,0 +1,265 @@
+// Trace lines and failure reports under pressure, and what the built binary
+// exports and links.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace quarn::testing {
+namespace {
+
+// The standard output of running COMMAND in a shell.
+std::string command_output(const std::string& command) {
+  std::string text;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return text;
+  std::array<char, 4096> chunk;
+  size_t n;
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
+    text.append(chunk.data(), n);
+  return text;
+}
+
+TEST(Trace, LongMessageIsWrittenWholeOnOneLine) {
+  const std::string path = "/" + std::string(6000, 'q');
+  subject process = start({path});
+  auto lines = parse_all(start_up_lines(process));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[4].message, "exec exe = " + path);
+  EXPECT_EQ(lines[5].message, "creating 0 threads");
+}
+
+TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
+  // Each SIGUSR1 taken by the main thread writes "random" and then a new
+  // "calling sigsuspend" line, while more signals keep arriving; meanwhile
+  // the relayed SIGINT makes the last worker exec. Whatever the interleaving,
+  // no line may be torn, nothing may hang and the exec must happen. Signals
+  // of the burst that arrive after the exec meet the new image, which has no
+  // handler for them: ending by SIGUSR1 after the "exec" line is the master's
+  // doing, not a fault.
+  constexpr int trials = 100;
+  constexpr int burst = 40;
+  int random_lines = 0, exited = 0, outlived = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(trial);
+    subject process = start_ready({"-c", "2", probe_path()});
+    std::vector<pid_t> workers;
+    for (const trace_line& line : parse_all(start_up_lines(process)))
+      if (line.message == "created") workers.push_back(line.tid);
+    ASSERT_EQ(workers.size(), 2u);
+    for (int i = 0; i < burst; ++i)
+      if (syscall(SYS_tgkill, process.pid(), process.pid(), SIGUSR1) != 0) break;
+    auto output = process.read_lines(soon());
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value()) << "hung";
+
+    size_t probe_at = output.size();
+    for (size_t i = 0; i < output.size(); ++i)
+      if (output[i].rfind("probe argv:", 0) == 0) {
+        probe_at = i;
+        break;
+      }
+    std::vector<std::string> traced(output.begin(), output.begin() + probe_at);
+    bool exec_seen = false;
+    for (const trace_line& line : parse_all(traced)) {
+      if (line.message.rfind("random ", 0) == 0) ++random_lines;
+      if (line.message == "exec " + probe_path()) {
+        exec_seen = true;
+        EXPECT_EQ(line.tid, workers.back());
+      } else {
+        EXPECT_TRUE(line.message == "calling sigsuspend" ||
+                    line.message == "random " + std::to_string(workers.back()))
+            << line.message;
+      }
+    }
+    EXPECT_TRUE(exec_seen);
+    const std::string ended = describe_status(*status);
+    if (ended == "exit 42") {
+      ++exited;
+      EXPECT_LT(probe_at, output.size()) << "the probe never reported";
+    } else {
+      ++outlived;
+      EXPECT_EQ(ended, "signal USR1") << "only a late signal may end the new image";
+    }
+  }
+  EXPECT_GE(random_lines, trials);
+  printf("%d trials with bursts of %d: %d exited 42, %d ended by a late SIGUSR1, "
+         "%d relay lines\n", trials, burst, exited, outlived, random_lines);
+}
+
+// Waits until the traced thread TID stops, with SIGCHLD blocked in this
+// thread so that it can be waited for with a deadline; true if it stopped.
+bool wait_for_stop(pid_t tid, int& status, deadline until) {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  for (;;) {
+    pid_t done = waitpid(tid, &status, WNOHANG | __WALL);
+    if (done == tid) return true;
+    if (done < 0) return false;
+    auto left = until - clock::now();
+    if (left <= left.zero()) return false;
+    timespec wait{0, 50'000'000};
+    (void)sigtimedwait(&child, nullptr, &wait);
+  }
+}
+
+TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
+  // The relay target is held by the test, as a debugger would hold it: its
+  // SIGINT stops it instead of making it exec. So every SIGUSR1 sent at the
+  // main thread makes it trace "random" and "calling sigsuspend", while the
+  // next signals of the burst arrive in the middle of those very lines.
+  subject process = start_ready({"-c", "2", probe_path()});
+  std::vector<pid_t> workers;
+  for (const trace_line& line : parse_all(start_up_lines(process)))
+    if (line.message == "created") workers.push_back(line.tid);
+  ASSERT_EQ(workers.size(), 2u);
+  const pid_t target = workers.back();
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
+
+  // A second thread fires SIGUSR1 at the main thread without pause, for a
+  // bounded count and time, while this one keeps the terminal drained so
+  // that the writer never waits on it.
+  constexpr long most_signals = 200'000;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread sender([&] {
+    const auto end = after(400ms);
+    while (!stop && sent < most_signals && clock::now() < end) {
+      if (syscall(SYS_tgkill, process.pid(), process.pid(), SIGUSR1) != 0) break;
+      ++sent;
+    }
+    stop = true;
+  });
+  std::vector<std::string> lines;
+  const auto reading_ends = after(5s);
+  while (clock::now() < reading_ends) {
+    auto line = process.read_line(after(200ms));
+    if (!line) {
+      if (stop) break;
+      continue;
+    }
+    lines.push_back(*line);
+    if (lines.size() > 2'000'000) break;
+  }
+  stop = true;
+  sender.join();
+  // Drain what was written before the last signal was handled.
+  while (auto line = process.read_line(after(300ms))) lines.push_back(*line);
+
+  int status = 0;
+  ASSERT_TRUE(wait_for_stop(target, status, soon())) << "the relay never came";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(WSTOPSIG(status), SIGINT);
+  // Let the held SIGINT through: the target execs.
+  ASSERT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGINT), 0) << strerror(errno);
+  auto rest = process.read_lines(soon());
+  auto ended = process.wait_exit(soon());
+  ASSERT_TRUE(ended.has_value()) << "hung";
+  EXPECT_EQ(describe_status(*ended), "exit 42");
+
+  // A wait ends only when a relay has run in it, so two "calling sigsuspend"
+  // lines in a row mean a line written twice: a handler that ran inside the
+  // stream's update of the line before.
+  int random_lines = 0, waits = 0, repeated = 0;
+  bool waiting = true;  // the start-up lines ended with a wait
+  for (const trace_line& line : parse_all(lines)) {
+    EXPECT_EQ(line.tid, process.pid());
+    if (line.message == "random " + std::to_string(target)) {
+      ++random_lines;
+      waiting = false;
+    } else if (line.message == "calling sigsuspend") {
+      ++waits;
+      if (waiting) ++repeated;
+      waiting = true;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line.message;
+    }
+  }
+  EXPECT_EQ(repeated, 0) << "lines written twice";
+  ASSERT_FALSE(rest.empty());
+  auto exec_line = parse_trace_line(rest[0]);
+  ASSERT_TRUE(exec_line.has_value()) << rest[0];
+  EXPECT_EQ(exec_line->message, "exec " + probe_path());
+  EXPECT_EQ(exec_line->tid, target);
+  // Signals that meet a pending one merge, so fewer relays than signals run,
+  // but many more than one per burst must have.
+  EXPECT_GE(random_lines, 100);
+  // A wait ends only by a relay handled in it; a relay that was pending while
+  // a line was written runs as soon as the line is done, without a wait.
+  EXPECT_LE(waits, random_lines);
+  EXPECT_GE(waits, 1);
+  printf("%ld signals: %d relay lines, %d wait lines\n", sent.load(),
+         random_lines, waits);
+}
+
+TEST(Binary, ExportsExactlyTheNamesToolsLookUp) {
+  const std::string symbols = command_output("readelf --dyn-syms -W " + subject_path());
+  ASSERT_FALSE(symbols.empty()) << "readelf failed";
+  struct row {
+    const char* name;
+    const char* type;
+  };
+  for (row one : {row{"op_block", "FUNC"}, row{"exec_handler", "FUNC"},
+                  row{"random_handler", "FUNC"}, row{"exec_exe", "OBJECT"},
+                  row{"exec_argv", "OBJECT"}, row{"exec_envp", "OBJECT"}}) {
+    SCOPED_TRACE(one.name);
+    bool found = false;
+    size_t start = 0;
+    while (start < symbols.size()) {
+      size_t end = symbols.find('\n', start);
+      std::string line = symbols.substr(start, end - start);
+      start = end == std::string::npos ? symbols.size() : end + 1;
+      if (line.size() < strlen(one.name) ||
+          line.compare(line.size() - strlen(one.name), std::string::npos, one.name) != 0 ||
+          line[line.size() - strlen(one.name) - 1] != ' ')
+        continue;
+      found = true;
+      EXPECT_NE(line.find(one.type), std::string::npos) << line;
+      EXPECT_NE(line.find("GLOBAL"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" UND "), std::string::npos) << "defined here: " << line;
+    }
+    EXPECT_TRUE(found) << "missing from the dynamic symbol table";
+  }
+  // Mangled C++ names stay internal.
+  EXPECT_EQ(symbols.find(" _Z"), std::string::npos);
+}
+
+TEST(Binary, LinksOnlyTheCLibraryAndHasNoStaticConstructors) {
+  const std::string libraries = command_output("ldd " + subject_path());
+  ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libstdc++"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libgcc_s"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libm."), std::string::npos) << libraries;
+
+  // The only start-up function is the C run-time's own frame_dummy: one
+  // pointer in .init_array.
+  const std::string header = command_output("readelf -hW " + subject_path());
+  const unsigned pointer = header.find("ELF64") != std::string::npos ? 8 : 4;
+  const std::string sections = command_output("readelf -SW " + subject_path());
+  size_t at = sections.find(".init_array");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = sections.substr(at, sections.find('\n', at) - at);
+  char name[32];
+  char type[32];
+  unsigned long address, offset, size;
+  ASSERT_EQ(sscanf(line.c_str(), "%31s %31s %lx %lx %lx", name, type, &address,
+                   &offset, &size),
+            5)
+      << line;
+  EXPECT_EQ(size, pointer) << line;
+}
+
+}  // namespace
+}  // namespace quarn::testing

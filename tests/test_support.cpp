@@ -1,0 +1,85 @@
+// Shared helpers of the black-box tests.
+#include "test_support.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace quarn::testing {
+
+const std::string& subject_path() {
+  static const std::string path = [] {
+    const char* chosen = getenv("QUARN_EXEC");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen
+                                                            : QUARN_EXEC_DEFAULT);
+  }();
+  return path;
+}
+
+const std::string& probe_path() {
+  static const std::string path = QUARN_PROBE;
+  return path;
+}
+
+subject start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"quarn-exec"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(subject_path(), argv);
+}
+
+subject start_ready(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-m", std::to_string(own_tid()), "-s",
+                               std::to_string(readiness_signal())};
+  all.insert(all.end(), args.begin(), args.end());
+  subject process = start(all);
+  EXPECT_TRUE(process.wait_ready(soon())) << "no readiness signal";
+  return process;
+}
+
+std::vector<std::string> start_up_lines(subject& process) {
+  auto lines = process.read_lines_until(": calling sigsuspend", soon());
+  EXPECT_FALSE(lines.empty()) << "no output";
+  if (!lines.empty()) {
+    EXPECT_NE(lines.back().find("calling sigsuspend"), std::string::npos)
+        << "start-up did not complete";
+  }
+  return lines;
+}
+
+std::vector<trace_line> parse_all(const std::vector<std::string>& lines) {
+  std::vector<trace_line> parsed;
+  for (const std::string& line : lines) {
+    auto one = parse_trace_line(line);
+    EXPECT_TRUE(one.has_value()) << "not a trace line: [" << line << "]";
+    if (one) parsed.push_back(*one);
+  }
+  return parsed;
+}
+
+probe_report find_probe_report(const std::vector<std::string>& lines) {
+  probe_report report;
+  bool seen_argv = false, seen_blocked = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("probe argv:", 0) == 0) {
+      report.argv = line.substr(11);
+      seen_argv = true;
+    } else if (line.rfind("probe blocked:", 0) == 0) {
+      report.blocked = line.substr(14);
+      seen_blocked = true;
+    } else if (line.rfind("probe pid: ", 0) == 0) {
+      report.pid = std::stoi(line.substr(11));
+    }
+  }
+  EXPECT_TRUE(seen_argv && seen_blocked && report.pid != 0)
+      << "the probe did not report";
+  return report;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return std::string("signal ") + sigabbrev_np(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace quarn::testing

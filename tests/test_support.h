@@ -1,0 +1,51 @@
+// What the black-box tests share: where the binaries are, how a subject is
+// started the way a master starts it, and checks of its trace lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "master.h"
+
+namespace quarn::testing {
+
+using namespace std::chrono_literals;
+
+// The quarn-exec binary under test: $QUARN_EXEC, else the one this build made.
+const std::string& subject_path();
+
+// The probe program that subjects exec into in these tests.
+const std::string& probe_path();
+
+// The default deadline for a single step of a test.
+inline deadline soon() { return after(10s); }
+
+// Starts quarn-exec with ARGS (argv[0] is "quarn-exec").
+subject start(const std::vector<std::string>& args);
+
+// Starts quarn-exec with -m <this thread> -s <readiness signal>, then ARGS,
+// and waits for its readiness signal; fails the test if it does not come.
+subject start_ready(const std::vector<std::string>& args);
+
+// Lines of a subject's output up to and including its first
+// "calling sigsuspend", which is the moment start-up is complete.
+std::vector<std::string> start_up_lines(subject& process);
+
+// Parses every line as a trace line, failing the test on one that is not.
+std::vector<trace_line> parse_all(const std::vector<std::string>& lines);
+
+// The probe's report, read off the lines it wrote after the exec.
+struct probe_report {
+  std::string argv;     // " [a] [b]"
+  std::string blocked;  // " 2 10"
+  pid_t pid = 0;
+};
+probe_report find_probe_report(const std::vector<std::string>& lines);
+
+// A readable description of a wait status, for assertions.
+std::string describe_status(int status);
+
+}  // namespace quarn::testing
