@@ -36,7 +36,7 @@ constexpr char usage_text[] =
 // Writes the usage text to standard output and exits with status 1; the
 // normal exit flushes the stream.
 [[noreturn]] void show_usage() {
-  fputs(usage_text, stdout);
+  (void)fputs(usage_text, stdout);  // the exit flushes it; nothing to add
   exit(1);
 }
 

@@ -100,8 +100,7 @@ void random_handler(int /*signal*/) {
   errno = saved_errno;
 }
 
-void run_start_up(int nr_threads, int master_pid, int master_sig,
-                  int timeout) {
+void run_start_up(int nr_threads, int master_pid, int master_sig, int timeout) {
   // 1. The alarm, always: a positive count arms it afresh, 0 cancels one
   //    carried over an exec, a negative one is a count too large to fire.
   (void)alarm(static_cast<unsigned>(timeout));

@@ -39,8 +39,9 @@ sigset_t handled_signals() {
       {text, strlen(text)},
       {newline, 1},
   };
-  // Nothing is left to do if standard error is gone: the abort still tells.
-  (void)writev(STDERR_FILENO, line, 4);
+  // If standard error is gone, the abort is all that is left to tell.
+  ssize_t written = writev(STDERR_FILENO, line, 4);
+  (void)written;
   abort();
 }
 
