@@ -294,6 +294,35 @@ TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
   EXPECT_EQ(describe_status(*status), "signal ALRM");
 }
 
+TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
+  // What is left of the alarm when the new image starts, as it sees it. A
+  // negative TIMEOUT is a count of seconds too large to ever come, on a
+  // 32-bit build as well; beyond 32 bits it is clamped first.
+  struct row {
+    std::string timeout;
+    long long least, most;
+  };
+  const std::vector<row> cases = {
+      {"0", 0, 0},
+      {"600", 590, 600},
+      {"99999999999", 2147483600LL, 2147483647LL},
+      {"-1", 4294967200LL, 4294967295LL},
+      {"-2147483648", 2147483600LL, 2147483648LL},
+  };
+  for (const row& one : cases) {
+    SCOPED_TRACE(one.timeout);
+    subject process = start_ready({"-t", one.timeout, probe_path()});
+    start_up_lines(process);
+    process.signal_process(SIGINT);
+    probe_report report = find_probe_report(process.read_lines(soon()));
+    EXPECT_GE(report.alarm, one.least);
+    EXPECT_LE(report.alarm, one.most);
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  }
+}
+
 TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
   const auto started = clock::now();
   subject process = start_ready({"-t", "1", subject_path(), "-t", "0", "-m",

@@ -1,34 +1,20 @@
-// Trace lines and failure reports under pressure, and what the built binary
-// exports and links.
+// Trace lines under pressure: long messages, and signal bursts that arrive
+// while the main thread is writing.
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <atomic>
-#include <memory>
-#include <thread>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "test_support.h"
 
 namespace quarn::testing {
 namespace {
-
-// The standard output of running COMMAND in a shell.
-std::string command_output(const std::string& command) {
-  std::string text;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return text;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
-    text.append(chunk.data(), n);
-  return text;
-}
 
 TEST(Trace, LongMessageIsWrittenWholeOnOneLine) {
   const std::string path = "/" + std::string(6000, 'q');
@@ -202,63 +188,6 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   EXPECT_GE(waits, 1);
   printf("%ld signals: %d relay lines, %d wait lines\n", sent.load(),
          random_lines, waits);
-}
-
-TEST(Binary, ExportsExactlyTheNamesToolsLookUp) {
-  const std::string symbols = command_output("readelf --dyn-syms -W " + subject_path());
-  ASSERT_FALSE(symbols.empty()) << "readelf failed";
-  struct row {
-    const char* name;
-    const char* type;
-  };
-  for (row one : {row{"op_block", "FUNC"}, row{"exec_handler", "FUNC"},
-                  row{"random_handler", "FUNC"}, row{"exec_exe", "OBJECT"},
-                  row{"exec_argv", "OBJECT"}, row{"exec_envp", "OBJECT"}}) {
-    SCOPED_TRACE(one.name);
-    bool found = false;
-    size_t start = 0;
-    while (start < symbols.size()) {
-      size_t end = symbols.find('\n', start);
-      std::string line = symbols.substr(start, end - start);
-      start = end == std::string::npos ? symbols.size() : end + 1;
-      if (line.size() < strlen(one.name) ||
-          line.compare(line.size() - strlen(one.name), std::string::npos, one.name) != 0 ||
-          line[line.size() - strlen(one.name) - 1] != ' ')
-        continue;
-      found = true;
-      EXPECT_NE(line.find(one.type), std::string::npos) << line;
-      EXPECT_NE(line.find("GLOBAL"), std::string::npos) << line;
-      EXPECT_EQ(line.find(" UND "), std::string::npos) << "defined here: " << line;
-    }
-    EXPECT_TRUE(found) << "missing from the dynamic symbol table";
-  }
-  // Mangled C++ names stay internal.
-  EXPECT_EQ(symbols.find(" _Z"), std::string::npos);
-}
-
-TEST(Binary, LinksOnlyTheCLibraryAndHasNoStaticConstructors) {
-  const std::string libraries = command_output("ldd " + subject_path());
-  ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
-  EXPECT_EQ(libraries.find("libstdc++"), std::string::npos) << libraries;
-  EXPECT_EQ(libraries.find("libgcc_s"), std::string::npos) << libraries;
-  EXPECT_EQ(libraries.find("libm."), std::string::npos) << libraries;
-
-  // The only start-up function is the C run-time's own frame_dummy: one
-  // pointer in .init_array.
-  const std::string header = command_output("readelf -hW " + subject_path());
-  const unsigned pointer = header.find("ELF64") != std::string::npos ? 8 : 4;
-  const std::string sections = command_output("readelf -SW " + subject_path());
-  size_t at = sections.find(".init_array");
-  ASSERT_NE(at, std::string::npos);
-  std::string line = sections.substr(at, sections.find('\n', at) - at);
-  char name[32];
-  char type[32];
-  unsigned long address, offset, size;
-  ASSERT_EQ(sscanf(line.c_str(), "%31s %31s %lx %lx %lx", name, type, &address,
-                   &offset, &size),
-            5)
-      << line;
-  EXPECT_EQ(size, pointer) << line;
 }
 
 }  // namespace

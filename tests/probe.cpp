@@ -1,9 +1,11 @@
 // The program the tests have quarn-exec exec into: it reports what it was
-// given and then exits with status 42, or with "--wait" among its arguments
-// waits until a signal ends it.
+// given (arguments, blocked signals, process id, the alarm carried over) and
+// then exits with status 42, or with "--wait" among its arguments waits until
+// a signal ends it.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -21,6 +23,9 @@ int main(int argc, char** argv) {
   for (int signal = 1; signal < 32; ++signal)
     if (sigismember(&blocked, signal)) printf(" %d", signal);
   printf("\n");
+  itimerval alarm_left;
+  getitimer(ITIMER_REAL, &alarm_left);
+  printf("probe alarm: %lld\n", static_cast<long long>(alarm_left.it_value.tv_sec));
   printf("probe pid: %d\n", getpid());
   fflush(stdout);
 

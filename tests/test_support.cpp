@@ -66,6 +66,8 @@ probe_report find_probe_report(const std::vector<std::string>& lines) {
     } else if (line.rfind("probe blocked:", 0) == 0) {
       report.blocked = line.substr(14);
       seen_blocked = true;
+    } else if (line.rfind("probe alarm: ", 0) == 0) {
+      report.alarm = std::stoll(line.substr(13));
     } else if (line.rfind("probe pid: ", 0) == 0) {
       report.pid = std::stoi(line.substr(11));
     }

@@ -41,6 +41,7 @@ std::vector<trace_line> parse_all(const std::vector<std::string>& lines);
 struct probe_report {
   std::string argv;     // " [a] [b]"
   std::string blocked;  // " 2 10"
+  long long alarm = -1;  // whole seconds left of the alarm carried over
   pid_t pid = 0;
 };
 probe_report find_probe_report(const std::vector<std::string>& lines);
