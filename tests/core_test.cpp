@@ -423,24 +423,6 @@ TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
 namespace quarn::testing {
 namespace {
 
-// Waits for the traced thread TID to stop and returns the stopping signal,
-// or 0 if it did not stop by the deadline. SIGCHLD is kept blocked in this
-// thread so that the wait can have a deadline.
-int next_stop(pid_t tid, deadline until) {
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
-  for (;;) {
-    int status;
-    pid_t done = waitpid(tid, &status, WNOHANG | __WALL);
-    if (done == tid) return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-    if (done < 0 || clock::now() >= until) return 0;
-    timespec wait{0, 50'000'000};
-    (void)sigtimedwait(&child, nullptr, &wait);
-  }
-}
-
 TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
   // The deepest stack the program uses: the last worker takes SIGUSR1, its
   // relay nests exec_handler, the exec fails and the report is written, all
@@ -456,10 +438,10 @@ TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
   ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
   process.signal_thread(target, SIGUSR1);
   for (int expected : {SIGUSR1, SIGINT}) {
-    ASSERT_EQ(next_stop(target, soon()), expected);
+    ASSERT_EQ(traced_stop(target, soon()), expected);
     ASSERT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
   }
-  ASSERT_EQ(next_stop(target, soon()), SIGABRT);
+  ASSERT_EQ(traced_stop(target, soon()), SIGABRT);
 
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
   auto stack = std::find_if(maps.begin(), maps.end(), [&](const mapping& m) {

@@ -83,24 +83,6 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
          "%d relay lines\n", trials, burst, exited, outlived, random_lines);
 }
 
-// Waits until the traced thread TID stops, with SIGCHLD blocked in this
-// thread so that it can be waited for with a deadline; true if it stopped.
-bool wait_for_stop(pid_t tid, int& status, deadline until) {
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
-  for (;;) {
-    pid_t done = waitpid(tid, &status, WNOHANG | __WALL);
-    if (done == tid) return true;
-    if (done < 0) return false;
-    auto left = until - clock::now();
-    if (left <= left.zero()) return false;
-    timespec wait{0, 50'000'000};
-    (void)sigtimedwait(&child, nullptr, &wait);
-  }
-}
-
 TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // The relay target is held by the test, as a debugger would hold it: its
   // SIGINT stops it instead of making it exec. So every SIGUSR1 sent at the
@@ -144,10 +126,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // Drain what was written before the last signal was handled.
   while (auto line = process.read_line(after(300ms))) lines.push_back(*line);
 
-  int status = 0;
-  ASSERT_TRUE(wait_for_stop(target, status, soon())) << "the relay never came";
-  ASSERT_TRUE(WIFSTOPPED(status));
-  EXPECT_EQ(WSTOPSIG(status), SIGINT);
+  ASSERT_EQ(traced_stop(target, soon()), SIGINT) << "the relay never came";
   // Let the held SIGINT through: the target execs.
   ASSERT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGINT), 0) << strerror(errno);
   auto rest = process.read_lines(soon());

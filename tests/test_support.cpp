@@ -1,6 +1,7 @@
 // Shared helpers of the black-box tests.
 #include "test_support.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +76,23 @@ probe_report find_probe_report(const std::vector<std::string>& lines) {
   EXPECT_TRUE(seen_argv && seen_blocked && report.pid != 0)
       << "the probe did not report";
   return report;
+}
+
+int traced_stop(pid_t tid, deadline until) {
+  // SIGCHLD, which every stop raises, stays blocked here so that the wait
+  // for it can have a deadline.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  for (;;) {
+    int status;
+    pid_t done = waitpid(tid, &status, WNOHANG | __WALL);
+    if (done == tid) return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+    if (done < 0 || clock::now() >= until) return 0;
+    timespec wait{0, 50'000'000};  // a SIGCHLD ends it at once
+    (void)sigtimedwait(&child, nullptr, &wait);
+  }
 }
 
 std::string describe_status(int status) {

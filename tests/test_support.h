@@ -46,6 +46,10 @@ struct probe_report {
 };
 probe_report find_probe_report(const std::vector<std::string>& lines);
 
+// Waits for the thread TID, traced by this one, to stop: the signal that
+// stopped it, or 0 if it ended instead or did not stop by the deadline.
+int traced_stop(pid_t tid, deadline until);
+
 // A readable description of a wait status, for assertions.
 std::string describe_status(int status);
 
