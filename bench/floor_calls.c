@@ -1,0 +1,167 @@
+/* The calls floor: the system and library calls quarn-exec has to make, in
+ * its order, with nothing else, in plain C. Same command line, same trace
+ * lines through stdio, same workers on 16384-byte stacks, same handlers, so
+ * that quarn-exec measured against it shows only what its own code adds.
+ * Unlike the program, trace does not hold SIGINT and SIGUSR1 while it runs:
+ * that is the program's way of making the handlers safe, not a call every
+ * implementation has to make, and the benchmark never signals a thread
+ * inside trace (it waits for readiness first). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static const char *exec_exe;
+static char **exec_argv;
+static char **exec_envp;
+
+static atomic_int random_tid;
+static pthread_attr_t worker_attr;
+static pthread_barrier_t start_barrier;
+static pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* "LABEL: text" on standard error and an abort, as the program reports. */
+static _Noreturn void fail(const char *label, int error) {
+  errno = error;
+  perror(label);
+  abort();
+}
+
+/* Aborts with LABEL when a thread call returned an error number. */
+static void check(const char *label, int result) {
+  if (result != 0) fail(label, result);
+}
+
+/* One trace line, "PID.TID: MESSAGE", in one stdio call. */
+static void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void trace(const char *format, ...) {
+  char *message = NULL;
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vasprintf(&message, format, arguments);
+  va_end(arguments);
+  if (length < 0) fail("vasprintf", errno);
+  printf("%d.%d: %s\n", getpid(), gettid(), message);
+  free(message);
+}
+
+/* The thread-directed signal, through the raw system call as the program. */
+static int tkill(pid_t tid, int signal) {
+  return (int)syscall(SYS_tkill, tid, signal);
+}
+
+/* A decimal setting as strtol reads it, clamped to 32 bits. */
+static int to_setting(const char *text) {
+  long value = strtol(text, NULL, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return (int)value;
+}
+
+/* SIGINT: exec the target from inside the handler. */
+static void exec_handler(int signal) {
+  (void)signal;
+  trace("exec %s", exec_exe);
+  execve(exec_exe, exec_argv, exec_envp);
+  fail("execve", errno);
+}
+
+/* SIGUSR1: relay SIGINT to the last worker created. */
+static void random_handler(int signal) {
+  (void)signal;
+  int saved_errno = errno;
+  pid_t target = atomic_load(&random_tid);
+  trace("random %d", target);
+  if (tkill(target, SIGINT) < 0) fail("tkill", errno);
+  errno = saved_errno;
+}
+
+/* A worker: trace, register, detach, meet main, park for ever. */
+static void *op_block(void *unused) {
+  (void)unused;
+  trace("created");
+  atomic_store(&random_tid, gettid());
+  check("pthread_detach", pthread_detach(pthread_self()));
+  (void)pthread_barrier_wait(&start_barrier);
+  check("pthread_mutex_lock", pthread_mutex_lock(&park_lock));
+  return NULL;
+}
+
+/* The start-up sequence and the endless wait. */
+static _Noreturn void run_start_up(int nr_threads, int master_pid,
+                                   int master_sig, int timeout) {
+  (void)alarm((unsigned)timeout);
+  check("pthread_attr_init", pthread_attr_init(&worker_attr));
+  check("pthread_attr_setstacksize",
+        pthread_attr_setstacksize(&worker_attr, 16384));
+  check("pthread_barrier_init",
+        pthread_barrier_init(&start_barrier, NULL, 2));
+  check("pthread_mutex_lock", pthread_mutex_lock(&park_lock));
+
+  sigset_t operations;
+  sigemptyset(&operations);
+  sigaddset(&operations, SIGINT);
+  sigaddset(&operations, SIGUSR1);
+  (void)sigprocmask(SIG_UNBLOCK, &operations, NULL);
+
+  trace("creating %d threads", nr_threads);
+  for (int i = 0; i < nr_threads; ++i) {
+    pthread_t worker;
+    check("pthread_create",
+          pthread_create(&worker, &worker_attr, op_block, NULL));
+    (void)pthread_barrier_wait(&start_barrier);
+  }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  (void)sigset(SIGINT, exec_handler);
+  (void)sigset(SIGUSR1, random_handler);
+#pragma GCC diagnostic pop
+
+  trace("send sig %d to pid %d", master_sig, master_pid);
+  (void)tkill(master_pid, master_sig);
+  for (;;) {
+    trace("calling sigsuspend");
+    sigset_t nothing_blocked;
+    sigemptyset(&nothing_blocked);
+    (void)sigsuspend(&nothing_blocked);
+  }
+}
+
+/* Options, the exec target, the five configuration lines, the start-up. */
+int main(int argc, char **argv, char **envp) {
+  int nr_threads = 0, master_pid = 0, master_sig = 0, timeout = 0;
+  if (argc < 1) return 1;
+  int letter;
+  while ((letter = getopt(argc, argv, "+m:s:t:e:c:")) != -1) {
+    switch (letter) {
+      case 'c': nr_threads = to_setting(optarg); break;
+      case 'm': master_pid = to_setting(optarg); break;
+      case 's': master_sig = to_setting(optarg); break;
+      case 't': timeout = to_setting(optarg); break;
+      case 'e': exec_exe = optarg; break;
+      default: return 1;
+    }
+  }
+  if (optind >= argc) {
+    fputs("Usage: quarn-floor-calls [OPTION] PROGRAM ARGS ...\n", stdout);
+    return 1;
+  }
+  if (exec_exe == NULL) exec_exe = argv[optind];
+  exec_argv = &argv[optind];
+  exec_envp = envp;
+
+  trace("nr_threads = %d", nr_threads);
+  trace("master pid = %d", master_pid);
+  trace("master sig = %d", master_sig);
+  trace("timeout = %d", timeout);
+  trace("exec exe = %s", exec_exe);
+  run_start_up(nr_threads, master_pid, master_sig, timeout);
+}
