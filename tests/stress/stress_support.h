@@ -1,0 +1,120 @@
+// What the reliability suite shares: bounded trial loops that count what
+// happened, checks that every captured line is whole, and the ways of
+// starting a subject under a limit or next to a tracer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quarn::stress {
+
+using namespace quarn::testing;
+using namespace std::chrono_literals;
+
+// What a run of trials saw, printed as figures so that a failure says how
+// often it happened. Examples keep the first few faults in words.
+struct figures {
+  long trials = 0;
+  long hangs = 0;      // not ended by the trial's deadline
+  long crashes = 0;    // ended by a signal nobody sent it for that purpose
+  long malformed = 0;  // captured lines that are neither trace nor probe lines
+  long wrong = 0;      // whole lines, but not the ones the program must write
+  std::map<std::string, long> endings;  // describe_status() -> count
+  std::vector<std::string> examples;
+
+  // Records one fault example (the first five only) for the report.
+  void example(long trial, const std::string& what);
+  // One line: the name, the four counts and every ending with its count.
+  std::string summary(const std::string& name) const;
+  // Prints the summary to standard output, where ctest keeps it.
+  void print(const std::string& name) const;
+  // Fails the test with the summary and the examples unless nothing went
+  // wrong: no hang, crash, malformed or wrong line.
+  void expect_clean(const std::string& name) const;
+};
+
+// A loop bound in count and in time: a trial may start while fewer than
+// COUNT have run, the budget has time left and fewer than MOST_HANGS hung.
+struct budget {
+  long count;
+  deadline end;
+  long most_hangs = 3;
+  // True if one more trial may start given what FIGURES counted so far.
+  bool another(const figures& so_far) const;
+  // The deadline of one step: DEFAULT from now, but never past the budget.
+  deadline step(std::chrono::milliseconds default_step) const;
+};
+
+// True if LINE has the form of a line of the probe's report, "probe WORD: ...".
+bool is_probe_line(const std::string& line);
+
+// The trace lines of OUTPUT, up to the probe's first line; every line that
+// is neither a trace line nor (from there on) a probe line is counted as
+// malformed in FIGURES, with an example naming TRIAL.
+std::vector<trace_line> trace_part(const std::vector<std::string>& output,
+                                   figures& seen, long trial);
+
+// True if OUTPUT holds the probe's report (arguments, blocked signals, alarm)
+// naming pid PID.
+bool probe_reported(const std::vector<std::string>& output, pid_t pid);
+
+// The workers' thread ids, from their "created" lines, in creation order.
+std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines);
+
+// The messages, in order, that quarn-exec started with
+// with_readiness({"-c", WORKERS, EXE}) writes up to its first wait.
+std::vector<std::string> start_up_messages(int workers, const std::string& exe);
+
+// Counts in SEEN, for TRIAL, the lines of LINES that do not follow the
+// start-up messages EXPECTED (written by the main thread of PID, "created" by
+// distinct other threads); returns the index just past the start-up lines.
+size_t check_start_up(const std::vector<trace_line>& lines,
+                      const std::vector<std::string>& expected, pid_t pid,
+                      figures& seen, long trial);
+
+// Argument list "-m <this thread> -s <readiness signal>" followed by ARGS.
+std::vector<std::string> with_readiness(const std::vector<std::string>& args);
+
+// Waits for the readiness signal sent by process SENDER to this thread,
+// whoever started that process; false at the deadline.
+bool take_readiness_from(pid_t sender, deadline until);
+
+// How a subject can be run under a limit on the number of threads: as the
+// unprivileged user nobody when the tests run as root, else as the caller,
+// with RLIMIT_NPROC set so that exactly FIT more tasks of that user fit
+// when the subject starts.
+struct thread_limit {
+  uid_t uid;
+  gid_t gid;
+  bool switch_user;  // true when running as root
+  long existing;     // tasks of that user counted before the start
+  long limit;        // the RLIMIT_NPROC given to the subject
+  // The hook for spawn(): sets the limit and drops to the user; on failure
+  // writes why to standard error and ends the child with status 125.
+  std::function<void()> hook() const;
+};
+
+// A thread limit that lets the subject itself and FIT more tasks start.
+thread_limit limit_threads(long fit);
+
+// Every task of real user UID visible in /proc, threads included.
+long tasks_of_user(uid_t uid);
+
+// Status that the limit hook ends the child with when it cannot apply.
+constexpr int limit_not_applied = 125;
+
+// Starts quarn-exec with ARGS (argv[0] "quarn-exec") under LIMIT.
+subject start_limited(const thread_limit& limit,
+                      const std::vector<std::string>& args);
+
+// The full path of TOOL found on $PATH, or empty if it is not there.
+std::string find_tool(const std::string& tool);
+
+}  // namespace quarn::stress
