@@ -92,9 +92,10 @@ std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
   return ids;
 }
 
-std::vector<std::string> start_up_messages(int workers, const std::string& exe) {
-  const std::string master = std::to_string(own_tid());
-  const std::string signal = std::to_string(readiness_signal());
+std::vector<std::string> start_up_messages(int workers, const std::string& exe,
+                                           bool readiness) {
+  const std::string master = readiness ? std::to_string(own_tid()) : "0";
+  const std::string signal = readiness ? std::to_string(readiness_signal()) : "0";
   std::vector<std::string> messages = {
       "nr_threads = " + std::to_string(workers), "master pid = " + master,
       "master sig = " + signal, "timeout = 0", "exec exe = " + exe,

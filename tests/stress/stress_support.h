@@ -69,8 +69,10 @@ bool probe_reported(const std::vector<std::string>& output, pid_t pid);
 std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines);
 
 // The messages, in order, that quarn-exec started with
-// with_readiness({"-c", WORKERS, EXE}) writes up to its first wait.
-std::vector<std::string> start_up_messages(int workers, const std::string& exe);
+// with_readiness({"-c", WORKERS, EXE}) writes up to its first wait, or
+// without READINESS, started with {"-c", WORKERS, EXE} alone.
+std::vector<std::string> start_up_messages(int workers, const std::string& exe,
+                                           bool readiness = true);
 
 // Counts in SEEN, for TRIAL, the lines of LINES that do not follow the
 // start-up messages EXPECTED (written by the main thread of PID, "created" by
