@@ -222,7 +222,12 @@ thread_limit limit_threads(long fit) {
 subject start_limited(const thread_limit& limit, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"quarn-exec"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(subject_path(), argv, limit.hook());
+  const std::string exe = subject_path();
+  std::function<void()> hook = limit.hook();
+  return spawn(exe, argv, [hook, exe] {
+    hook();
+    if (access(exe.c_str(), X_OK) != 0) limit_failed(("cannot execute " + exe).c_str());
+  });
 }
 
 std::string find_tool(const std::string& tool) {

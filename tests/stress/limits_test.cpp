@@ -1,0 +1,186 @@
+// Limits: thread creation refused under RLIMIT_NPROC, and ten thousand
+// workers parked on their small stacks in one process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+
+#include "stress_support.h"
+
+namespace quarn::stress {
+namespace {
+
+// Everything a limited subject wrote, and how it ended ("still running" at
+// the deadline).
+struct limited_run {
+  std::vector<std::string> output;
+  std::string error;
+  std::string status = "still running";
+  int raw_status = 0;
+};
+
+// Runs quarn-exec with ARGS under LIMIT to its end, within 20 seconds.
+limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
+  limited_run run;
+  subject process = start_limited(limit, args);
+  const deadline until = after(20s);
+  run.output = process.read_lines(until);
+  run.error = process.read_error(until);
+  if (auto status = process.wait_exit(until)) {
+    run.status = describe_status(*status);
+    run.raw_status = *status;
+  }
+  return run;
+}
+
+TEST(Limits, CreationRefusedUnderTheThreadLimitAborts) {
+  constexpr long fit = 4;
+  const thread_limit limit = limit_threads(fit);
+  ASSERT_GE(limit.existing, 0) << "cannot read /proc";
+  printf("thread limit: uid %d runs %ld tasks, RLIMIT_NPROC %ld lets %ld workers fit\n",
+         static_cast<int>(limit.uid), limit.existing, limit.limit, fit);
+  // The first row shows that the limit holds; only then are the counts at
+  // and beyond the 32-bit limit tried, which unlimited would take every
+  // process id of the machine.
+  struct row {
+    std::string count;
+    int clamped;
+  };
+  for (row one : {row{"12", 12}, row{"2147483647", INT_MAX}, row{"99999999999", INT_MAX}}) {
+    SCOPED_TRACE("-c " + one.count);
+    limited_run run = run_limited(limit, {"-c", one.count, "/bin/true"});
+    if (WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == limit_not_applied)
+      GTEST_SKIP() << "no limit on the number of threads can be set here: " << run.error;
+    figures seen;
+    seen.trials = 1;
+    std::vector<trace_line> lines = trace_part(run.output, seen, 0);
+    const size_t created = worker_ids(lines).size();
+    printf("-c %s: %zu workers created, then %s, standard error [%s]\n", one.count.c_str(),
+           created, run.status.c_str(), run.error.substr(0, run.error.size() - 1).c_str());
+    fflush(stdout);
+    ASSERT_LT(created, 12u) << "the limit did not hold; not trying larger counts";
+    EXPECT_GE(created, 1u) << "no worker fitted, though the limit leaves room for " << fit;
+    // More fit only if tasks of that user ended since they were counted.
+    EXPECT_LE(created, static_cast<size_t>(fit + limit.existing));
+    EXPECT_EQ(run.error, "pthread_create: Resource temporarily unavailable\n");
+    EXPECT_EQ(run.status, "signal ABRT");
+    // The start-up got as far as the creations, every worker traced itself.
+    ASSERT_GE(lines.size(), 6 + created);
+    EXPECT_EQ(lines[5].message, "creating " + std::to_string(one.clamped) + " threads");
+    for (size_t i = 6; i < lines.size(); ++i) EXPECT_EQ(lines[i].message, "created");
+    EXPECT_EQ(seen.malformed, 0);
+  }
+}
+
+// The number of tasks the kernel runs, every process's threads included,
+// from /proc/loadavg ("a b c running/total last"); 0 if it cannot be read.
+long all_tasks() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string fields[4];
+  for (std::string& field : fields) loadavg >> field;
+  size_t slash = fields[3].find('/');
+  return slash != std::string::npos ? std::stol(fields[3].substr(slash + 1)) : 0;
+}
+
+// The kernel's most recent pid_max, or 32768 if it cannot be read.
+long pid_max() {
+  std::ifstream file("/proc/sys/kernel/pid_max");
+  long value = 32768;
+  file >> value;
+  return value;
+}
+
+// The state letter of thread TID of PID ("S" for sleeping), from its stat.
+char thread_state(pid_t pid, pid_t tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// The stack pointer of thread TID of PID, blocked in a system call, from
+// /proc/PID/task/TID/syscall ("NR ARGS... SP PC"); 0 if unreadable.
+unsigned long stack_pointer(pid_t pid, pid_t tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  std::vector<std::string> fields;
+  for (std::string field; file >> field;) fields.push_back(field);
+  return fields.size() >= 3 ? std::stoul(fields[fields.size() - 2], nullptr, 16) : 0;
+}
+
+// The [start, end) ranges of the writable private mappings of PID, sorted.
+std::vector<std::pair<unsigned long, unsigned long>> writable_maps(pid_t pid) {
+  std::vector<std::pair<unsigned long, unsigned long>> ranges;
+  for (const std::string& line : memory_maps(pid)) {
+    unsigned long start = 0, end = 0;
+    char mode[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, mode) == 3 &&
+        std::string(mode) == "rw-p")
+      ranges.emplace_back(start, end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
+  constexpr int workers = 10'000;
+  const long free_ids = pid_max() - all_tasks();
+  if (free_ids < workers + 4'000)
+    GTEST_SKIP() << "only " << free_ids << " process ids free of " << pid_max()
+                 << "; " << workers << " workers would starve the machine";
+  const auto started = clock::now();
+  subject process = start(with_readiness({"-c", std::to_string(workers), probe_path()}));
+  // The terminal must be drained while the workers start, or their lines
+  // would stall the start-up before the readiness signal.
+  figures seen;
+  seen.trials = 1;
+  auto output = process.read_lines_until(": calling sigsuspend", after(40s));
+  ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
+  const auto ready = clock::now();
+  std::vector<trace_line> lines = trace_part(output, seen, 0);
+  check_start_up(lines, start_up_messages(workers, probe_path()), process.pid(), seen, 0);
+  std::vector<pid_t> ids = worker_ids(lines);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(workers));
+  EXPECT_EQ(task_ids(process.pid()).size(), static_cast<size_t>(workers) + 1);
+
+  // Each worker sleeps in its wait for the lock, its stack pointer inside a
+  // mapping of exactly 16384 bytes.
+  auto maps = writable_maps(process.pid());
+  long parked = 0, on_small_stack = 0;
+  for (pid_t tid : ids) {
+    parked += thread_state(process.pid(), tid) == 'S';
+    const unsigned long sp = stack_pointer(process.pid(), tid);
+    auto in = std::upper_bound(maps.begin(), maps.end(), std::pair{sp, ~0UL});
+    on_small_stack += in != maps.begin() && std::prev(in)->first <= sp &&
+                      sp < std::prev(in)->second && std::prev(in)->second - std::prev(in)->first == 16384;
+  }
+  const long resident_kb = status_kb(process.pid(), "VmRSS");
+  using ms = std::chrono::duration<double, std::milli>;
+  printf("%d workers: %ld parked, %ld on 16384-byte stacks, %ld kB resident, ready after %.0f ms\n",
+         workers, parked, on_small_stack, resident_kb, ms(ready - started).count());
+  fflush(stdout);
+  EXPECT_EQ(parked, workers);
+  EXPECT_EQ(on_small_stack, workers);
+  EXPECT_GT(resident_kb, 0);
+  EXPECT_LT(resident_kb, 256 * 1024) << "the whole process stays under 256 MiB resident";
+
+  // Even among ten thousand threads the relay finds the last one.
+  process.signal_process(SIGUSR1);
+  auto rest = process.read_lines(soon());
+  auto status = process.wait_exit(soon());
+  ASSERT_TRUE(status.has_value()) << "hung after the relay";
+  EXPECT_EQ(describe_status(*status), "exit 42");
+  std::vector<trace_line> after_relay = trace_part(rest, seen, 0);
+  bool exec_by_last = std::any_of(after_relay.begin(), after_relay.end(), [&](const trace_line& l) {
+    return l.message == "exec " + probe_path() && l.tid == ids.back();
+  });
+  EXPECT_TRUE(exec_by_last) << "the last worker issues the exec";
+  EXPECT_TRUE(probe_reported(rest, process.pid()));
+  seen.expect_clean("ten thousand workers");
+}
+
+}  // namespace
+}  // namespace quarn::stress
