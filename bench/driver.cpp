@@ -15,7 +15,9 @@
 // the per-pair ratios A / B, with their quartiles and a 95% interval.
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,10 +98,13 @@ class session {
   quarn::deadline until() const { return until_; }
 
   // Kills the subject (it waits for ever otherwise), reaps it and joins the
-  // drain, which ends with the output. Idempotent.
+  // drain, which ends with the output. Idempotent, and called from the
+  // destructor, so it reports nothing: the kill can only fail for a process
+  // already gone (ours and unreaped, its id cannot have been reused), and
+  // should the reaping time out, the drain still ends at its own deadline.
   void finish() {
     if (!drain_.joinable()) return;
-    (void)::kill(subject_.pid(), SIGKILL);  // ours, unreaped: cannot be reused
+    (void)::kill(subject_.pid(), SIGKILL);
     (void)subject_.wait_exit(quarn::after(std::chrono::seconds(20)));
     drain_.join();
   }
@@ -154,6 +159,23 @@ void check_trace(const session& run, const std::string& path, long count) {
         " \"nr_threads = 0\" lines");
 }
 
+// Waits for the subject's readiness signal until the session's deadline, but
+// gives up as soon as the subject has ended without sending it, so that a
+// subject that fails costs a moment instead of the whole deadline. The
+// subject is left unreaped for the session to reap.
+bool wait_ready(session& run) {
+  for (;;) {
+    auto slice = std::min(run.until(), quarn::after(std::chrono::milliseconds(100)));
+    if (run.subject().wait_ready(slice)) return true;
+    if (quarn::clock::now() >= run.until()) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(run.subject().pid()), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0)
+      throw std::runtime_error(std::string("waitid: ") + std::strerror(errno));
+    if (info.si_pid != 0) return false;  // ended: no signal can come now
+  }
+}
+
 // Throws with the subject's standard error once it has been ended.
 [[noreturn]] void fail_run(session& run, const std::string& what) {
   run.finish();
@@ -165,7 +187,7 @@ void check_trace(const session& run, const std::string& path, long count) {
 measurement measure(const std::string& path, long count) {
   auto started = quarn::clock::now();
   session run(path, count);
-  if (!run.subject().wait_ready(run.until()))
+  if (!wait_ready(run))
     fail_run(run, path + " sent no readiness signal");
   auto ready = quarn::clock::now();
 
@@ -174,7 +196,7 @@ measurement measure(const std::string& path, long count) {
 
   auto exec_sent = quarn::clock::now();
   run.subject().signal_process(count > 0 ? SIGUSR1 : SIGINT);
-  if (!run.subject().wait_ready(run.until()))
+  if (!wait_ready(run))
     fail_run(run, path + " did not come back ready from its exec");
   auto exec_done = quarn::clock::now();
 
@@ -255,7 +277,7 @@ void run_count(const options& o, long count) {
   print_figure("ready", "ms", ready, o.pairs);
   print_figure("exec", "ms", exec, o.pairs);
   print_figure("rss", "kB", rss, o.pairs);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the summary");
   if (!o.tsv.empty()) append_row(o, count, ready, exec, rss);
 }
 
