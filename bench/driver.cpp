@@ -283,7 +283,7 @@ void run_count(const options& o, long count) {
 
 // One table row read back: COUNT and the medians of each side.
 struct row {
-  double count, ready_a, ready_b, exec_a, exec_b;
+  double count, ready_a, ready_b, exec_a, exec_b, rss_a, rss_b;
   std::string name_a, name_b;
 };
 
@@ -301,6 +301,8 @@ std::vector<row> read_rows(const std::string& path) {
     fields >> r.count >> pairs >> r.name_a >> r.name_b >> r.ready_a >> r.ready_b;
     for (int i = 0; i < 5; ++i) fields >> skip;
     fields >> r.exec_a >> r.exec_b;
+    for (int i = 0; i < 5; ++i) fields >> skip;
+    fields >> r.rss_a >> r.rss_b;
     if (!fields) throw std::runtime_error("malformed row in " + path + ": " + line);
     rows.push_back(r);
   }
@@ -308,10 +310,10 @@ std::vector<row> read_rows(const std::string& path) {
   return rows;
 }
 
-// The slope between the rows at counts FROM and TO, in µs per worker, or
-// nothing (printed as "-") when either count was not measured.
+// The slope between the rows at counts FROM and TO, times SCALE (1000 turns
+// ms into µs per worker), or "-" when either count was not measured.
 std::string segment_slope(const std::vector<row>& rows, double from, double to,
-                          double row::*figure) {
+                          double row::*figure, double scale) {
   const row *low = nullptr, *high = nullptr;
   for (const row& r : rows) {
     if (r.count == from) low = &r;
@@ -320,15 +322,17 @@ std::string segment_slope(const std::vector<row>& rows, double from, double to,
   if (low == nullptr || high == nullptr) return "-";
   char text[32];
   std::snprintf(text, sizeof text, "%.2f",
-                1000 * (high->*figure - low->*figure) / (to - from));
+                scale * (high->*figure - low->*figure) / (to - from));
   return text;
 }
 
-// Prints the Markdown lines of the per-worker cost of one side and figure:
+// Prints the Markdown line of the per-worker cost of one side and figure:
 // the least-squares slope, R², the slopes of the last decades and the
-// growth exponent of the cost above COUNT 0 (1 for a straight line).
+// growth exponent of the cost above COUNT 0 (1 for a straight line). SCALE
+// and UNIT say what one unit of slope is (µs or kB per worker).
 void print_fit(const std::vector<row>& rows, const std::string& side,
-               const char* figure, double row::*field) {
+               const char* figure, double row::*field, double scale,
+               const char* unit) {
   std::vector<double> x, y;
   double at_zero = -1;
   for (const row& r : rows) {
@@ -350,24 +354,27 @@ void print_fit(const std::vector<row>& rows, const std::string& side,
                   bench::growth_exponent(big_x, big_y, at_zero));
     exponent = text;
   }
-  std::printf("| %s | %s | %.2f | %.5f | %s | %s | %s | %s |\n", side.c_str(),
-              figure, 1000 * fit.slope, fit.r_squared,
-              segment_slope(rows, 10, 100, field).c_str(),
-              segment_slope(rows, 100, 1000, field).c_str(),
-              segment_slope(rows, 1000, 10000, field).c_str(), exponent.c_str());
+  std::printf("| %s | %s (%s) | %.2f | %.5f | %s | %s | %s | %s |\n",
+              side.c_str(), figure, unit, scale * fit.slope, fit.r_squared,
+              segment_slope(rows, 10, 100, field, scale).c_str(),
+              segment_slope(rows, 100, 1000, field, scale).c_str(),
+              segment_slope(rows, 1000, 10000, field, scale).c_str(),
+              exponent.c_str());
 }
 
 // --fit: the per-worker cost of both sides of a table, as Markdown.
 void run_fit(const std::string& path) {
   std::vector<row> rows = read_rows(path);
-  std::printf("| side | figure | µs per worker (least squares) | R² |"
-              " µs/worker 10→100 | 100→1,000 | 1,000→10,000 |"
+  std::printf("| side | figure (per worker) | least squares | R² |"
+              " 10→100 | 100→1,000 | 1,000→10,000 |"
               " growth exponent, COUNT ≥ 100 |\n"
               "|---|---|---:|---:|---:|---:|---:|---:|\n");
-  print_fit(rows, rows[0].name_a, "ready", &row::ready_a);
-  print_fit(rows, rows[0].name_b, "ready", &row::ready_b);
-  print_fit(rows, rows[0].name_a, "exec", &row::exec_a);
-  print_fit(rows, rows[0].name_b, "exec", &row::exec_b);
+  print_fit(rows, rows[0].name_a, "ready", &row::ready_a, 1000, "µs");
+  print_fit(rows, rows[0].name_b, "ready", &row::ready_b, 1000, "µs");
+  print_fit(rows, rows[0].name_a, "exec", &row::exec_a, 1000, "µs");
+  print_fit(rows, rows[0].name_b, "exec", &row::exec_b, 1000, "µs");
+  print_fit(rows, rows[0].name_a, "rss", &row::rss_a, 1, "kB");
+  print_fit(rows, rows[0].name_b, "rss", &row::rss_b, 1, "kB");
 }
 
 // A whole decimal number from an option, or an error naming the option.
