@@ -2,7 +2,8 @@
 // and B (the reference), and compares what they cost in interleaved pairs.
 //
 //   quarn-bench [--counts LIST] [--pairs N] [--warmup N] [--short]
-//               [--names A,B] [--tsv FILE] SUBJECT REFERENCE
+//               [--names A,B] [--tsv FILE] [--env-a NAME=VALUE]
+//               SUBJECT REFERENCE
 //   quarn-bench --fit FILE
 //
 // For each COUNT, each run measures three figures of one subject:
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,7 +64,8 @@ struct options {
   int pairs = 31;
   int warmup = 3;
   std::string name_a = "subject", name_b = "reference";
-  std::string tsv;  // empty: no table rows
+  std::string tsv;    // empty: no table rows
+  std::string env_a;  // NAME=VALUE for the subject's environment only
   std::string subject, reference;
   std::string fit;  // non-empty: fit the rows of this file instead
 };
@@ -86,13 +90,24 @@ std::vector<std::string> subject_argv(const std::string& path, long count) {
 // it. Ending the session kills the subject, reaps it and joins the drain.
 class session {
  public:
-  session(const std::string& path, long count)
+  // ENV, when not empty, is a NAME=VALUE put into the subject's environment
+  // only (in the child, before its exec).
+  session(const std::string& path, long count, const std::string& env)
       : until_(deadline_for(count)),
-        subject_(quarn::spawn(path, subject_argv(path, count))),
+        subject_(quarn::spawn(path, subject_argv(path, count), child_setup(env))),
         drain_([this] { drain(); }) {}
   session(const session&) = delete;
   session& operator=(const session&) = delete;
   ~session() { finish(); }
+
+  // The hook that puts ENV into the child's environment; none for "". The
+  // driver has no other thread while it spawns, so the child may allocate.
+  static std::function<void()> child_setup(const std::string& env) {
+    if (env.empty()) return {};
+    return [env] {
+      if (putenv(const_cast<char*>(env.c_str())) != 0) _exit(125);
+    };
+  }
 
   quarn::subject& subject() { return subject_; }
   quarn::deadline until() const { return until_; }
@@ -183,10 +198,11 @@ bool wait_ready(session& run) {
   throw std::runtime_error(what + (error.empty() ? "" : ": " + error));
 }
 
-// One run of the binary at PATH with COUNT workers: the three figures.
-measurement measure(const std::string& path, long count) {
+// One run of the binary at PATH with COUNT workers, ENV (if any) added to its
+// environment: the three figures.
+measurement measure(const std::string& path, long count, const std::string& env) {
   auto started = quarn::clock::now();
-  session run(path, count);
+  session run(path, count, env);
   if (!wait_ready(run))
     fail_run(run, path + " sent no readiness signal");
   auto ready = quarn::clock::now();
@@ -262,8 +278,10 @@ void run_count(const options& o, long count) {
   samples a, b;
   for (int i = 0; i < o.warmup + o.pairs; ++i) {
     bool a_first = i % 2 == 0;  // A B, B A, A B, ...
-    measurement first = measure(a_first ? o.subject : o.reference, count);
-    measurement second = measure(a_first ? o.reference : o.subject, count);
+    measurement first = a_first ? measure(o.subject, count, o.env_a)
+                                : measure(o.reference, count, "");
+    measurement second = a_first ? measure(o.reference, count, "")
+                                 : measure(o.subject, count, o.env_a);
     if (i < o.warmup) continue;
     a.add(a_first ? first : second);
     b.add(a_first ? second : first);
@@ -423,6 +441,10 @@ options parse_options(int argc, char** argv) {
       if (names.size() != 2) throw std::invalid_argument("--names wants A,B");
       o.name_a = names[0];
       o.name_b = names[1];
+    } else if (arg == "--env-a") {
+      o.env_a = value();
+      if (o.env_a.find('=') == std::string::npos)
+        throw std::invalid_argument("--env-a wants NAME=VALUE");
     } else if (arg == "--tsv") {
       o.tsv = value();
     } else if (arg == "--fit") {
@@ -454,6 +476,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "quarn-bench: %s\nusage: quarn-bench [--counts LIST] [--pairs N]"
                  " [--warmup N] [--short] [--names A,B] [--tsv FILE]"
+                 " [--env-a NAME=VALUE]"
                  " SUBJECT REFERENCE\n       quarn-bench --fit FILE\n",
                  error.what());
     return 2;
