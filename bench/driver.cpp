@@ -116,11 +116,16 @@ class session {
   // drain, which ends with the output. Idempotent, and called from the
   // destructor, so it reports nothing: the kill can only fail for a process
   // already gone (ours and unreaped, its id cannot have been reused), and
-  // should the reaping time out, the drain still ends at its own deadline.
+  // should the reaping fail or time out, the drain still ends at its own
+  // deadline.
   void finish() {
     if (!drain_.joinable()) return;
     (void)::kill(subject_.pid(), SIGKILL);
-    (void)subject_.wait_exit(quarn::after(std::chrono::seconds(20)));
+    try {
+      (void)subject_.wait_exit(quarn::after(std::chrono::seconds(20)));
+    } catch (const std::exception&) {
+      // waitpid failed: the subject's destructor tries once more.
+    }
     drain_.join();
   }
 
