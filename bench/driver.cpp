@@ -28,6 +28,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -334,55 +335,59 @@ std::vector<row> read_rows(const std::string& path) {
 }
 
 // The slope between the rows at counts FROM and TO, times SCALE (1000 turns
-// ms into µs per worker), or "-" when either count was not measured.
-std::string segment_slope(const std::vector<row>& rows, double from, double to,
-                          double row::*figure, double scale) {
+// ms into µs per worker), or nothing when either count was not measured.
+std::optional<double> slope_between(const std::vector<row>& rows, double from,
+                                    double to, double row::*figure, double scale) {
   const row *low = nullptr, *high = nullptr;
   for (const row& r : rows) {
     if (r.count == from) low = &r;
     if (r.count == to) high = &r;
   }
-  if (low == nullptr || high == nullptr) return "-";
+  if (low == nullptr || high == nullptr) return std::nullopt;
+  return scale * (high->*figure - low->*figure) / (to - from);
+}
+
+// VALUE with DIGITS decimals, or "-" when there is none.
+std::string shown(std::optional<double> value, int digits) {
+  if (!value) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f",
-                scale * (high->*figure - low->*figure) / (to - from));
+  std::snprintf(text, sizeof text, "%.*f", digits, *value);
   return text;
 }
 
 // Prints the Markdown line of the per-worker cost of one side and figure:
-// the least-squares slope, R², the slopes of the last decades and the
-// growth exponent of the cost above COUNT 0 (1 for a straight line). SCALE
-// and UNIT say what one unit of slope is (µs or kB per worker).
+// the least-squares slope, R², the slopes between neighbouring decades, how
+// the last slope compares with the one before (above 1 when the cost per
+// worker grows with COUNT, 1 on a straight line) and the growth exponent of
+// the cost above COUNT 0. SCALE and UNIT say what one unit of slope is.
 void print_fit(const std::vector<row>& rows, const std::string& side,
                const char* figure, double row::*field, double scale,
                const char* unit) {
-  std::vector<double> x, y;
-  double at_zero = -1;
+  std::vector<double> x, y, big_x, big_y;
+  std::optional<double> at_zero;
   for (const row& r : rows) {
     x.push_back(r.count);
     y.push_back(r.*field);
     if (r.count == 0) at_zero = r.*field;
+    if (r.count >= 100) {
+      big_x.push_back(r.count);
+      big_y.push_back(r.*field);
+    }
   }
   bench::line_fit fit = bench::fit_line(x, y);
-  std::vector<double> big_x, big_y;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (x[i] >= 100) {
-      big_x.push_back(x[i]);
-      big_y.push_back(y[i]);
-    }
-  std::string exponent = "-";
-  if (at_zero >= 0 && big_x.size() >= 2) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f",
-                  bench::growth_exponent(big_x, big_y, at_zero));
-    exponent = text;
-  }
-  std::printf("| %s | %s (%s) | %.2f | %.5f | %s | %s | %s | %s |\n",
+  std::optional<double> exponent;
+  if (at_zero && big_x.size() >= 2)
+    exponent = bench::growth_exponent(big_x, big_y, *at_zero);
+  auto low = slope_between(rows, 10, 100, field, scale);
+  auto middle = slope_between(rows, 100, 1000, field, scale);
+  auto high = slope_between(rows, 1000, 10000, field, scale);
+  std::optional<double> bend;
+  if (middle && high && *middle > 0) bend = *high / *middle;
+  std::printf("| %s | %s (%s) | %.2f | %.5f | %s | %s | %s | %s | %s |\n",
               side.c_str(), figure, unit, scale * fit.slope, fit.r_squared,
-              segment_slope(rows, 10, 100, field, scale).c_str(),
-              segment_slope(rows, 100, 1000, field, scale).c_str(),
-              segment_slope(rows, 1000, 10000, field, scale).c_str(),
-              exponent.c_str());
+              shown(low, 2).c_str(), shown(middle, 2).c_str(),
+              shown(high, 2).c_str(), shown(bend, 3).c_str(),
+              shown(exponent, 3).c_str());
 }
 
 // --fit: the per-worker cost of both sides of a table, as Markdown.
@@ -390,8 +395,8 @@ void run_fit(const std::string& path) {
   std::vector<row> rows = read_rows(path);
   std::printf("| side | figure (per worker) | least squares | R² |"
               " 10→100 | 100→1,000 | 1,000→10,000 |"
-              " growth exponent, COUNT ≥ 100 |\n"
-              "|---|---|---:|---:|---:|---:|---:|---:|\n");
+              " (1,000→10,000) / (100→1,000) | growth exponent, COUNT ≥ 100 |\n"
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   print_fit(rows, rows[0].name_a, "ready", &row::ready_a, 1000, "µs");
   print_fit(rows, rows[0].name_b, "ready", &row::ready_b, 1000, "µs");
   print_fit(rows, rows[0].name_a, "exec", &row::exec_a, 1000, "µs");
