@@ -90,7 +90,8 @@ TEST(Chain, OneProcessThroughThousandsOfGenerations) {
   constexpr int generations = 2000;
   subject process = start(chain_args(generations));
   const pid_t pid = process.pid();
-  budget limits{generations, after(50s), 1};
+  budget limits = within(generations, generations, 45s, 8s);
+  limits.most_hangs = 1;
   figures seen;
   pid_t last = 0;
   auto slowest = clock::duration::zero();

@@ -134,11 +134,11 @@ std::vector<row> hostile_rows() {
 // Runs the row ONE: waits for the start-up to complete, sends SIGINT (rows
 // with a configuration), and reads everything to the end. Counts in SEEN
 // what differs from what the row says, for TRIAL.
-void run_row(const row& one, figures& seen, long trial) {
+void run_row(const row& one, figures& seen, long trial, const budget& limits) {
   std::vector<std::string> argv{"quarn-exec"};
   argv.insert(argv.end(), one.args.begin(), one.args.end());
   subject process = spawn(subject_path(), argv);
-  const deadline until = after(20s);
+  const deadline until = limits.step(15s);
   std::vector<std::string> output;
   if (one.interrupt()) {
     output = process.read_lines_until(": calling sigsuspend", until);
@@ -184,13 +184,15 @@ void run_row(const row& one, figures& seen, long trial) {
 TEST(HostileInput, EachCommandLineEndsAsDocumented) {
   const std::vector<row> rows = hostile_rows();
   figures seen;
-  budget limits{static_cast<long>(rows.size()), after(50s), 2};
+  const long count = static_cast<long>(rows.size());
+  budget limits = within(count, count, 35s, 20s);
+  limits.most_hangs = 2;
   for (const row& one : rows) {
     if (!limits.another(seen)) break;
-    run_row(one, seen, seen.trials++);
+    run_row(one, seen, seen.trials++, limits);
   }
   seen.print("hostile command lines");
-  EXPECT_EQ(seen.trials, static_cast<long>(rows.size())) << "the time budget ran out first";
+  EXPECT_EQ(seen.trials, count) << "the time budget ran out first";
   seen.expect_clean("hostile command lines");
 }
 

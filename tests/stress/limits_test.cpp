@@ -23,11 +23,11 @@ struct limited_run {
   int raw_status = 0;
 };
 
-// Runs quarn-exec with ARGS under LIMIT to its end, within 20 seconds.
+// Runs quarn-exec with ARGS under LIMIT to its end, within 15 seconds.
 limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
   limited_run run;
   subject process = start_limited(limit, args);
-  const deadline until = after(20s);
+  const deadline until = after(15s);
   run.output = process.read_lines(until);
   run.error = process.read_error(until);
   if (auto status = process.wait_exit(until)) {
@@ -137,8 +137,8 @@ TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
   // would stall the start-up before the readiness signal.
   figures seen;
   seen.trials = 1;
-  auto output = process.read_lines_until(": calling sigsuspend", after(40s));
-  ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
+  auto output = process.read_lines_until(": calling sigsuspend", after(30s));
+  ASSERT_TRUE(process.wait_ready(after(5s))) << "no readiness signal";
   const auto ready = clock::now();
   std::vector<trace_line> lines = trace_part(output, seen, 0);
   check_start_up(lines, start_up_messages(workers, probe_path()), process.pid(), seen, 0);

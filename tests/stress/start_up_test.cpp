@@ -153,20 +153,21 @@ TEST(StartUp, SignalsBeforeTheHandlersGetTheInheritedAction) {
                                          std::pair{50, 56}})
         cells.push_back({workers, static_cast<size_t>(fire_after), signal, ignore});
   constexpr long per_cell = 80;
-  const deadline test_end = after(50s);
+  const deadline test_end = after(40s);
   long by_signal = 0, exec = 0;
   for (const cell& one : cells) {
     SCOPED_TRACE(one.name());
     // Each cell gets an equal share of what is left of the test's time.
     const auto share = (test_end - clock::now()) / static_cast<long>(cells.size() - (&one - &cells[0]));
-    budget limits{per_cell, std::min(test_end, clock::now() + share)};
+    budget limits = within(per_cell, per_cell,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(share), 2s);
     figures seen;
     extra_counts extra;
     while (limits.another(seen)) early_signal(one, seen, limits, extra);
     seen.print(one.name());
     printf("  of them %ld with a relay line, %ld with two racing exec lines\n", extra.relays,
            extra.raced);
-    EXPECT_EQ(seen.trials, per_cell) << "the time budget ran out first";
+    EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
     seen.expect_clean(one.name());
     by_signal += seen.endings[std::string("signal ") + sigabbrev_np(one.signal)];
     exec += seen.endings["exit 42"];

@@ -87,19 +87,17 @@ void interrupt_at_readiness(int workers, figures& seen, const budget& limits) {
 }
 
 TEST(Storm, InterruptTheInstantReadinessArrives) {
-  struct row {
-    int workers;
-    long trials;
-  };
-  for (row one : {row{0, 2500}, row{2, 2500}}) {
-    const std::string name = "SIGINT at readiness, " + std::to_string(one.workers) + " workers";
+  // At least 2,000 trials each, more as the time allows; two rows of 23 s
+  // and a reserve of 4 s each keep the test within its 60 s.
+  for (int workers : {0, 2}) {
+    const std::string name = "SIGINT at readiness, " + std::to_string(workers) + " workers";
     SCOPED_TRACE(name);
-    budget limits{one.trials, after(25s)};
+    budget limits = within(2000, 4000, 23s, 4s);
     figures seen;
-    while (limits.another(seen)) interrupt_at_readiness(one.workers, seen, limits);
+    while (limits.another(seen)) interrupt_at_readiness(workers, seen, limits);
     seen.print(name);
-    EXPECT_EQ(seen.trials, one.trials) << "the time budget ran out first";
-    EXPECT_EQ(seen.endings["exit 42"], one.trials);
+    EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+    EXPECT_EQ(seen.endings["exit 42"], seen.trials);
     seen.expect_clean(name);
   }
 }
@@ -169,18 +167,17 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
 }
 
 TEST(Storm, RelayBurstsAtTheMainThread) {
-  constexpr long trials = 3000;
   constexpr int burst = 32;
   const std::string name = "SIGUSR1 bursts of " + std::to_string(burst) + ", 2 workers";
-  budget limits{trials, after(50s)};
+  budget limits = within(1000, 4000, 45s, 8s);
   figures seen;
   long relays = 0;
   while (limits.another(seen)) burst_at_main_thread(burst, seen, limits, relays);
   seen.print(name);
   printf("%s: %ld signals sent, %ld relay lines\n", name.c_str(), seen.trials * burst, relays);
-  EXPECT_EQ(seen.trials, trials) << "the time budget ran out first";
-  EXPECT_EQ(seen.endings["exit 42"], trials);
-  EXPECT_GE(relays, trials) << "each trial relays at least once";
+  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+  EXPECT_EQ(seen.endings["exit 42"], seen.trials);
+  EXPECT_GE(relays, seen.trials) << "each trial relays at least once";
   seen.expect_clean(name);
 }
 

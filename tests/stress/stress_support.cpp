@@ -44,11 +44,17 @@ void figures::expect_clean(const std::string& name) const {
 }
 
 bool budget::another(const figures& so_far) const {
-  return so_far.trials < count && clock::now() < end && so_far.hangs < most_hangs;
+  return so_far.trials < most && clock::now() < end && so_far.hangs < most_hangs;
 }
 
 deadline budget::step(std::chrono::milliseconds default_step) const {
-  return std::min(after(default_step), end);
+  return std::min(after(default_step), hard_end);
+}
+
+budget within(long least, long most, std::chrono::milliseconds time,
+              std::chrono::milliseconds reserve) {
+  const deadline end = after(time);
+  return budget{least, most, end, end + reserve};
 }
 
 bool is_probe_line(const std::string& line) {

@@ -40,17 +40,27 @@ struct figures {
   void expect_clean(const std::string& name) const;
 };
 
-// A loop bound in count and in time: a trial may start while fewer than
-// COUNT have run, the budget has time left and fewer than MOST_HANGS hung.
+// A loop bound in count and in time. Trials start while fewer than MOST
+// have run, before END, and while fewer than MOST_HANGS hung; every step of
+// a trial ends by HARD_END, a reserve after END, so that a trial started
+// late still has time and no test outlives its deadline. LEAST is the
+// count the test must reach.
 struct budget {
-  long count;
+  long least;
+  long most;
   deadline end;
+  deadline hard_end;
   long most_hangs = 3;
   // True if one more trial may start given what FIGURES counted so far.
   bool another(const figures& so_far) const;
-  // The deadline of one step: DEFAULT from now, but never past the budget.
+  // The deadline of one step: DEFAULT from now, but never past HARD_END.
   deadline step(std::chrono::milliseconds default_step) const;
 };
+
+// A budget of LEAST to MOST trials that start within TIME from now, each
+// step of them ending within TIME and RESERVE.
+budget within(long least, long most, std::chrono::milliseconds time,
+              std::chrono::milliseconds reserve = 5s);
 
 // True if LINE has the form of a line of the probe's report, "probe WORD: ...".
 bool is_probe_line(const std::string& line);

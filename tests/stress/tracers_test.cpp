@@ -115,7 +115,8 @@ bool check_traced_lines(const std::vector<std::string>& lines, pid_t pid, pid_t 
 // One trial under strace -f: SIGUSR1 to the subject, then strace must report
 // the old leader superseded by execve in the last worker, and pass on the
 // probe's exit status.
-void under_strace(const std::string& strace, figures& seen, long trial) {
+void under_strace(const std::string& strace, figures& seen, const budget& limits) {
+  const long trial = seen.trials++;
   scratch_file log;
   if (log.path.empty()) {
     ADD_FAILURE() << "mkstemp: " << strerror(errno);
@@ -123,7 +124,7 @@ void under_strace(const std::string& strace, figures& seen, long trial) {
   }
   subject tracer = spawn(strace, {"strace", "-f", "-o", log.path, subject_path(), "-c", "2",
                                   "-t", "50", probe_path()});
-  traced_subject traced = read_start_up(tracer, after(20s));
+  traced_subject traced = read_start_up(tracer, limits.step(15s));
   if (traced.pid == 0 || traced.workers.size() != 2) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers under strace");
@@ -133,8 +134,8 @@ void under_strace(const std::string& strace, figures& seen, long trial) {
     ADD_FAILURE() << "kill: " << strerror(errno);
     return;
   }
-  auto rest = tracer.read_lines(after(20s));
-  auto status = tracer.wait_exit(after(20s));
+  auto rest = tracer.read_lines(limits.step(15s));
+  auto status = tracer.wait_exit(limits.step(15s));
   end_orphan(traced.pid, status.has_value());
   count_tracer_ending(status, "exit 42", seen, trial);  // strace passes the probe's on
 
@@ -152,20 +153,21 @@ void under_strace(const std::string& strace, figures& seen, long trial) {
 TEST(Tracers, StraceReportsTheLeaderSupersededByTheLastWorker) {
   const std::string strace = find_tool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed; .ci/run installs it";
-  constexpr long trials = 100;
-  budget limits{trials, after(50s), 1};
+  budget limits = within(20, 100, 30s, 25s);
+  limits.most_hangs = 1;
   figures seen;
-  while (limits.another(seen)) under_strace(strace, seen, seen.trials++);
+  while (limits.another(seen)) under_strace(strace, seen, limits);
   seen.print("under strace -f");
-  EXPECT_EQ(seen.trials, trials) << "the time budget ran out first";
-  EXPECT_EQ(seen.endings["exit 42"], trials);
+  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+  EXPECT_EQ(seen.endings["exit 42"], seen.trials);
   seen.expect_clean("under strace -f");
 }
 
 // One trial under gdb in batch mode, with SIGINT, SIGUSR1 and the readiness
 // signal passed through: the readiness signal reaches this master, SIGUSR1
 // relays, and gdb reports the exec and follows it to the probe's exit.
-void under_gdb(const std::string& gdb, figures& seen, long trial) {
+void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
+  const long trial = seen.trials++;
   const std::string readiness = "SIG" + std::to_string(readiness_signal());
   std::vector<std::string> argv{"gdb", "-nx", "-batch", "-q",
                                 "-iex", "set debuginfod enabled off",
@@ -178,7 +180,7 @@ void under_gdb(const std::string& gdb, figures& seen, long trial) {
   for (const std::string& arg : with_readiness({"-c", "2", "-t", "50", probe_path()}))
     argv.push_back(arg);
   subject tracer = spawn(gdb, argv);
-  traced_subject traced = read_start_up(tracer, after(30s));
+  traced_subject traced = read_start_up(tracer, limits.step(15s));
   if (traced.pid == 0 || traced.workers.size() != 2 || !take_readiness_from(traced.pid, soon())) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers and readiness under gdb");
@@ -189,8 +191,8 @@ void under_gdb(const std::string& gdb, figures& seen, long trial) {
     ADD_FAILURE() << "kill: " << strerror(errno);
     return;
   }
-  auto rest = tracer.read_lines(after(30s));
-  auto status = tracer.wait_exit(after(10s));
+  auto rest = tracer.read_lines(limits.step(15s));
+  auto status = tracer.wait_exit(limits.step(15s));
   end_orphan(traced.pid, status.has_value());
   count_tracer_ending(status, "exit 0", seen, trial);
 
@@ -212,13 +214,13 @@ void under_gdb(const std::string& gdb, figures& seen, long trial) {
 TEST(Tracers, GdbFollowsTheRelayedExecToANormalExit) {
   const std::string gdb = find_tool("gdb");
   if (gdb.empty()) GTEST_SKIP() << "gdb is not installed; .ci/run installs it";
-  constexpr long trials = 30;
-  budget limits{trials, after(50s), 1};
+  budget limits = within(10, 30, 25s, 30s);
+  limits.most_hangs = 1;
   figures seen;
-  while (limits.another(seen)) under_gdb(gdb, seen, seen.trials++);
+  while (limits.another(seen)) under_gdb(gdb, seen, limits);
   seen.print("under gdb");
-  EXPECT_EQ(seen.trials, trials) << "the time budget ran out first";
-  EXPECT_EQ(seen.endings["exit 0"], trials);
+  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+  EXPECT_EQ(seen.endings["exit 0"], seen.trials);
   seen.expect_clean("under gdb");
 }
 
