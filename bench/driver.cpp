@@ -5,6 +5,8 @@
 //               [--names A,B] [--tsv FILE] [--env-a NAME=VALUE]
 //               SUBJECT REFERENCE
 //   quarn-bench --fit FILE
+//   quarn-bench --bend C1,C2,C3 [--pairs N] [--warmup N] [--names A,B]
+//               SUBJECT REFERENCE
 //
 // For each COUNT, each run measures three figures of one subject:
 //   ready  from just before the spawn to its readiness signal;
@@ -69,6 +71,7 @@ struct options {
   std::string env_a;  // NAME=VALUE for the subject's environment only
   std::string subject, reference;
   std::string fit;  // non-empty: fit the rows of this file instead
+  std::vector<long> bend;  // three COUNTs: measure the bend instead
 };
 
 // How long any one wait may take: generous, since the machine is shared, and
@@ -405,6 +408,79 @@ void run_fit(const std::string& path) {
   print_fit(rows, rows[0].name_b, "rss", &row::rss_b, 1, "kB");
 }
 
+// The bend of one figure over three runs at COUNTs C: the per-worker slope
+// from C[1] to C[2] divided by the slope from C[0] to C[1]. 1 for a straight
+// line, above 1 when each worker costs more the more there are. Nothing when
+// noise left the lower slope at or below 0: there is no bend to speak of.
+std::optional<double> bend_of(const std::vector<long>& c, double f0, double f1,
+                              double f2) {
+  double lower = (f1 - f0) / static_cast<double>(c[1] - c[0]);
+  double upper = (f2 - f1) / static_cast<double>(c[2] - c[1]);
+  if (!(lower > 0)) return std::nullopt;
+  return upper / lower;
+}
+
+// Adds BEND to VALUES when there is one.
+void add_bend(std::vector<double>& values, std::optional<double> bend) {
+  if (bend) values.push_back(*bend);
+}
+
+// The bends of one side's three runs, one per figure.
+struct bends {
+  std::vector<double> ready, exec, rss;
+};
+
+// Runs PATH at the three COUNTs in a row, so that a drift of the machine's
+// load between COUNTs cannot pass for a bend, and adds the three bends.
+void measure_bend(const std::string& path, const std::vector<long>& c,
+                  const std::string& env, bends* into) {
+  measurement m0 = measure(path, c[0], env);
+  measurement m1 = measure(path, c[1], env);
+  measurement m2 = measure(path, c[2], env);
+  if (into == nullptr) return;  // a warm-up
+  add_bend(into->ready, bend_of(c, m0.ready_ms, m1.ready_ms, m2.ready_ms));
+  add_bend(into->exec, bend_of(c, m0.exec_ms, m1.exec_ms, m2.exec_ms));
+  add_bend(into->rss, bend_of(c, m0.rss_kb, m1.rss_kb, m2.rss_kb));
+}
+
+// Prints one Markdown row: a side's median bend of one figure, its 95%
+// interval (the whole range below six samples) and the number of samples.
+void print_bend(const std::string& side, const char* figure,
+                const std::vector<double>& values) {
+  if (values.empty()) {
+    std::printf("| %s | %s | - | - | 0 |\n", side.c_str(), figure);
+    return;
+  }
+  auto [lo, hi] = bench::median_ci(values, 0.95);
+  std::printf("| %s | %s | %.3f | [%.3f, %.3f] | %zu |\n", side.c_str(), figure,
+              bench::median(values), lo, hi, values.size());
+}
+
+// --bend: how straight each side's cost is over three COUNTs, measured in
+// interleaved pairs of triples (A's three runs, B's three, then B's, A's).
+void run_bend(const options& o) {
+  bends a, b;
+  for (int i = 0; i < o.warmup + o.pairs; ++i) {
+    bool record = i >= o.warmup;
+    bool a_first = i % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool is_a = (turn == 0) == a_first;
+      measure_bend(is_a ? o.subject : o.reference, o.bend, is_a ? o.env_a : "",
+                   record ? (is_a ? &a : &b) : nullptr);
+    }
+  }
+  std::printf("| side | figure | median bend (slope %ld→%ld / slope %ld→%ld) |"
+              " 95%% interval | samples |\n|---|---|---:|---|---:|\n",
+              o.bend[1], o.bend[2], o.bend[0], o.bend[1]);
+  print_bend(o.name_a, "ready", a.ready);
+  print_bend(o.name_b, "ready", b.ready);
+  print_bend(o.name_a, "exec", a.exec);
+  print_bend(o.name_b, "exec", b.exec);
+  print_bend(o.name_a, "rss", a.rss);
+  print_bend(o.name_b, "rss", b.rss);
+  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the bends");
+}
+
 // A whole decimal number from an option, or an error naming the option.
 long parse_number(const std::string& option, const std::string& text, long min) {
   char* end = nullptr;
@@ -457,6 +533,10 @@ options parse_options(int argc, char** argv) {
         throw std::invalid_argument("--env-a wants NAME=VALUE");
     } else if (arg == "--tsv") {
       o.tsv = value();
+    } else if (arg == "--bend") {
+      for (const std::string& c : split(value())) o.bend.push_back(parse_number(arg, c, 0));
+      if (o.bend.size() != 3 || !(o.bend[0] < o.bend[1] && o.bend[1] < o.bend[2]))
+        throw std::invalid_argument("--bend wants three rising COUNTs");
     } else if (arg == "--fit") {
       o.fit = value();
     } else if (!arg.empty() && arg[0] == '-') {
@@ -487,13 +567,19 @@ int main(int argc, char** argv) {
                  "quarn-bench: %s\nusage: quarn-bench [--counts LIST] [--pairs N]"
                  " [--warmup N] [--short] [--names A,B] [--tsv FILE]"
                  " [--env-a NAME=VALUE]"
-                 " SUBJECT REFERENCE\n       quarn-bench --fit FILE\n",
+                 " SUBJECT REFERENCE\n       quarn-bench --fit FILE\n"
+                 "       quarn-bench --bend C1,C2,C3 [--pairs N] [--warmup N]"
+                 " [--names A,B] SUBJECT REFERENCE\n",
                  error.what());
     return 2;
   }
   try {
     if (!o.fit.empty()) {
       run_fit(o.fit);
+      return 0;
+    }
+    if (!o.bend.empty()) {
+      run_bend(o);
       return 0;
     }
     for (long count : o.counts) run_count(o, count);
