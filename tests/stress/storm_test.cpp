@@ -157,7 +157,20 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
   std::vector<trace_line> lines = trace_part(all, seen, trial);
   size_t rest = check_start_up(lines, start_up_messages(2, probe_path()), pid, seen, trial);
   const std::string relay = "random " + std::to_string(target);
-  for (size_t i = rest; i < lines.size(); ++i) relays += lines[i].message == relay;
+  // The main thread's wait ends only when a relay has run in it, so two
+  // wait lines without a relay between them are one line written twice: a
+  // handler that ran inside the stream's update of the line before.
+  bool waiting = false;  // the first wait line here is the start-up's own
+  for (size_t i = rest; i < lines.size(); ++i) {
+    relays += lines[i].message == relay;
+    if (lines[i].message == relay) waiting = false;
+    if (lines[i].message != "calling sigsuspend") continue;
+    if (waiting) {
+      ++seen.wrong;
+      seen.example(trial, "a wait line written twice, at line " + std::to_string(i));
+    }
+    waiting = true;
+  }
   check_rest(lines, rest, {{"calling sigsuspend", pid}, {relay, pid}}, {target},
              probe_path(), seen, trial);
   if (!probe_reported(output, pid)) {
@@ -167,7 +180,7 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
 }
 
 TEST(Storm, RelayBurstsAtTheMainThread) {
-  constexpr int burst = 32;
+  constexpr int burst = 256;
   const std::string name = "SIGUSR1 bursts of " + std::to_string(burst) + ", 2 workers";
   budget limits = within(1000, 4000, 45s, 8s);
   figures seen;
