@@ -39,9 +39,19 @@ static void check(const char *label, int result) {
   if (result != 0) fail(label, result);
 }
 
-/* One trace line, "PID.TID: MESSAGE", in one stdio call. */
+/* One trace line, "PID.TID: MESSAGE", in one stdio call. Built with
+ * QUARN_FLOOR_MASKED (as quarn-floor-calls-masked), it holds SIGINT and
+ * SIGUSR1 around the line as quarn-exec does, so that the cost of that
+ * masking alone can be measured against the floor. */
 static void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void trace(const char *format, ...) {
+#ifdef QUARN_FLOOR_MASKED
+  sigset_t held, previous;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &held, &previous); /* valid operands: no failure */
+#endif
   char *message = NULL;
   va_list arguments;
   va_start(arguments, format);
@@ -50,6 +60,9 @@ static void trace(const char *format, ...) {
   if (length < 0) fail("vasprintf", errno);
   printf("%d.%d: %s\n", getpid(), gettid(), message);
   free(message);
+#ifdef QUARN_FLOOR_MASKED
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+#endif
 }
 
 /* The thread-directed signal, through the raw system call as the program. */
