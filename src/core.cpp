@@ -119,6 +119,7 @@ void run_start_up(int nr_threads, int master_pid, int master_sig, int timeout) {
 
   // 6. The handlers. From here on they may run in any thread, and every
   //    thread is either in trace (which holds them off) or waiting.
+  guard_trace_against_handlers();
   //    sigset installs without SA_RESTART or SA_RESETHAND and unblocks the
   //    signal, which is the disposition wanted; glibc marks it deprecated.
 #pragma GCC diagnostic push

@@ -12,7 +12,14 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 namespace {
+
+// Set once, by the main thread, before the handlers are installed; read by
+// trace in any thread, handlers included.
+constinit std::atomic<bool> handlers_may_run{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The signals whose handlers call trace and the failure exits.
 sigset_t handled_signals() {
@@ -51,14 +58,15 @@ void trace(const char* format, ...) {
   // The handlers for SIGINT and SIGUSR1 call trace themselves. Were one to
   // interrupt this thread inside vasprintf, printf or free, it would re-enter
   // the allocator (whose locks are not recursive: a deadlock) or the stdout
-  // buffer in the middle of an update (a torn or lost line). So both signals
-  // are held in this thread for the length of the call; one that arrives
-  // meanwhile stays pending and is handled as soon as the mask is restored,
-  // so nothing is lost. Other threads are unaffected and wait for the stream
-  // lock in the ordinary way.
+  // buffer in the middle of an update (a line written twice, or torn). So
+  // once the handlers may run, both signals are held in this thread for the
+  // length of the call; one that arrives meanwhile stays pending and is
+  // handled as soon as the mask is restored, so nothing is lost. Other
+  // threads are unaffected and wait for the stream lock in the ordinary way.
+  const bool guarded = handlers_may_run.load();
   sigset_t held = handled_signals();
   sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &held, &previous);  // cannot fail: valid operands
+  if (guarded) pthread_sigmask(SIG_BLOCK, &held, &previous);  // cannot fail
 
   char* message = nullptr;
   va_list arguments;
@@ -71,8 +79,10 @@ void trace(const char* format, ...) {
   printf("%d.%d: %s\n", getpid(), gettid(), message);
   free(message);
 
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (guarded) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+void guard_trace_against_handlers() { handlers_may_run.store(true); }
 
 void abort_with_error(const char* label) { report_and_abort(label, errno); }
 

@@ -9,6 +9,12 @@
 // formatted from FORMAT; safe to call from the program's signal handlers.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// From this call on, trace holds SIGINT and SIGUSR1 off while it writes, as
+// their handlers trace too; call it just before those handlers are installed.
+// Until then no handler of the program can run, and a line costs no more than
+// the write itself.
+void guard_trace_against_handlers();
+
 // Reports "LABEL: <text for errno>\n" on standard error, then aborts.
 [[noreturn]] void abort_with_error(const char* label);
 
