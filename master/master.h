@@ -53,7 +53,8 @@ class subject {
   pid_t pid() const { return pid_; }
 
   // Waits for the readiness signal sent by this subject's process to the
-  // calling thread; other senders' signals are dropped. True if it came.
+  // calling thread; other senders' signals are dropped. True if it came;
+  // false at the deadline, or as soon as the subject has ended without it.
   bool wait_ready(deadline until);
 
   // The next whole line of standard output (without its newline), or nothing
