@@ -208,29 +208,37 @@ void subject::release() {
   }
 }
 
-bool subject::wait_ready(deadline until) {
+bool wait_readiness_from(pid_t sender, deadline until) {
   sigset_t readiness;
   sigemptyset(&readiness);
   sigaddset(&readiness, readiness_signal());
-  // Waits in short slices, so that a subject that has died is noticed
-  // without waiting out the whole deadline.
-  constexpr auto slice = std::chrono::milliseconds(20);
-  for (bool ended = false;;) {
+  if (pthread_sigmask(SIG_BLOCK, &readiness, nullptr) != 0) fail("block");
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::min(until - clock::now(), clock::duration(slice)));
-    if (left.count() < 0 || ended) left = left.zero();
+        until - clock::now());
+    if (left.count() < 0) left = left.zero();
     timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
                   static_cast<long>(left.count() % 1'000'000'000)};
     siginfo_t info;
     int taken = sigtimedwait(&readiness, &info, &wait);
-    if (taken == readiness_signal() && info.si_pid == pid_) return true;
-    if (taken < 0 && errno != EAGAIN && errno != EINTR) fail("sigtimedwait");
-    if (taken >= 0) continue;  // a late signal from an earlier subject
-    // Nothing yet: give up at the deadline, or once the subject has ended
-    // (after one last look, for a signal sent just before the end).
-    if (ended || clock::now() >= until) return false;
+    if (taken == readiness_signal() && info.si_pid == sender) return true;
+    if (taken < 0 && errno == EAGAIN) return false;
+    if (taken < 0 && errno != EINTR) fail("sigtimedwait");
+    // A late signal from an earlier subject: not this one's, keep waiting.
+  }
+}
+
+bool subject::wait_ready(deadline until) {
+  // Waits in short slices, so that a subject that has died is noticed
+  // without waiting out the whole deadline.
+  constexpr auto slice = std::chrono::milliseconds(20);
+  for (;;) {
+    if (wait_readiness_from(pid_, std::min(until, clock::now() + slice)))
+      return true;
+    if (clock::now() >= until) return false;
     pollfd exit_watch{pidfd_, POLLIN, 0};
-    ended = poll(&exit_watch, 1, 0) > 0;
+    if (poll(&exit_watch, 1, 0) > 0)  // ended: one last look, then give up
+      return wait_readiness_from(pid_, clock::now());
   }
 }
 

@@ -29,6 +29,11 @@ pid_t own_tid();
 // that calls spawn, so it waits to be taken by wait_ready.
 int readiness_signal();
 
+// Waits for the readiness signal from process SENDER to arrive at the calling
+// thread (blocking it there first); signals from other senders are dropped.
+// True if it came by the deadline.
+bool wait_readiness_from(pid_t sender, deadline until);
+
 // One trace line, "PID.TID: MESSAGE".
 struct trace_line {
   pid_t pid;

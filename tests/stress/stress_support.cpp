@@ -147,26 +147,6 @@ std::vector<std::string> with_readiness(const std::vector<std::string>& args) {
   return all;
 }
 
-bool take_readiness_from(pid_t sender, deadline until) {
-  sigset_t readiness;
-  sigemptyset(&readiness);
-  sigaddset(&readiness, readiness_signal());
-  // Blocked already if a subject was spawned from this thread; made sure here.
-  if (pthread_sigmask(SIG_BLOCK, &readiness, nullptr) != 0) return false;
-  for (int round = 0; round < 10'000; ++round) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock::now());
-    if (left.count() < 0) left = left.zero();
-    timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                  static_cast<long>(left.count() % 1'000'000'000)};
-    siginfo_t info;
-    int taken = sigtimedwait(&readiness, &info, &wait);
-    if (taken == readiness_signal() && info.si_pid == sender) return true;
-    if (taken < 0 && errno != EINTR) return false;  // EAGAIN: the deadline
-    // A late signal from an earlier subject: not this one's, keep waiting.
-  }
-  return false;
-}
-
 long tasks_of_user(uid_t uid) {
   long count = 0;
   DIR* proc = opendir("/proc");

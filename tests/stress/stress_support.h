@@ -94,10 +94,6 @@ size_t check_start_up(const std::vector<trace_line>& lines,
 // Argument list "-m <this thread> -s <readiness signal>" followed by ARGS.
 std::vector<std::string> with_readiness(const std::vector<std::string>& args);
 
-// Waits for the readiness signal sent by process SENDER to this thread,
-// whoever started that process; false at the deadline.
-bool take_readiness_from(pid_t sender, deadline until);
-
 // How a subject can be run under a limit on the number of threads: as the
 // unprivileged user nobody when the tests run as root, else as the caller,
 // with RLIMIT_NPROC set so that exactly FIT more tasks of that user fit

@@ -181,7 +181,7 @@ void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
     argv.push_back(arg);
   subject tracer = spawn(gdb, argv);
   traced_subject traced = read_start_up(tracer, limits.step(15s));
-  if (traced.pid == 0 || traced.workers.size() != 2 || !take_readiness_from(traced.pid, soon())) {
+  if (traced.pid == 0 || traced.workers.size() != 2 || !wait_readiness_from(traced.pid, soon())) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers and readiness under gdb");
     end_orphan(traced.pid, false);
