@@ -118,10 +118,11 @@ void run_start_up(int nr_threads, int master_pid, int master_sig, int timeout) {
   create_workers(nr_threads);
 
   // 6. The handlers. From here on they may run in any thread, and every
-  //    thread is either in trace (which holds them off) or waiting.
+  //    thread is either in trace (which from now on holds them off) or
+  //    waiting. sigset installs without SA_RESTART or SA_RESETHAND and
+  //    unblocks the signal, which is the disposition wanted; glibc marks it
+  //    deprecated.
   guard_trace_against_handlers();
-  //    sigset installs without SA_RESTART or SA_RESETHAND and unblocks the
-  //    signal, which is the disposition wanted; glibc marks it deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   (void)sigset(SIGINT, exec_handler);
