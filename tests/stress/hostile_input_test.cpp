@@ -148,17 +148,8 @@ void run_row(const row& one, figures& seen, long trial, const budget& limits) {
   output.insert(output.end(), rest.begin(), rest.end());
   const std::string error = process.read_error(until);
   auto status = process.wait_exit(until);
-  if (!status) {
-    ++seen.hangs;
-    seen.example(trial, one.name + ": still running at the deadline");
-    return;
-  }
-  const std::string ending = describe_status(*status);
-  ++seen.endings[ending];
-  if (ending != one.status) {
-    ++(WIFSIGNALED(*status) ? seen.crashes : seen.wrong);
-    seen.example(trial, one.name + ": ended by " + ending + ", not " + one.status);
-  }
+  seen.expect_ending(status, one.status, trial, one.name + ": ");
+  if (!status) return;
   if (error != one.error) {
     ++seen.wrong;
     seen.example(trial, one.name + ": standard error [" + error.substr(0, 200) + "]");

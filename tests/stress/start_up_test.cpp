@@ -77,13 +77,9 @@ int check_lines(const std::vector<trace_line>& lines, const cell& one, pid_t pid
 // handlers were installed (so without the "send sig" line and any exec).
 void count_ending(const std::optional<int>& status, const cell& one,
                   const std::vector<trace_line>& lines, int execs, figures& seen, long trial) {
-  if (!status) {
-    ++seen.hangs;
-    seen.example(trial, "still running at the deadline");
-    return;
-  }
-  const std::string ending = describe_status(*status);
-  ++seen.endings[ending];
+  const auto counted = seen.record_ending(status, trial);
+  if (!counted) return;
+  const std::string& ending = *counted;
   const bool by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == one.signal;
   const bool after_handlers = std::any_of(lines.begin(), lines.end(), [](const trace_line& l) {
     return l.message.rfind("send sig ", 0) == 0;
@@ -92,8 +88,7 @@ void count_ending(const std::optional<int>& status, const cell& one,
   // SIGINT: two threads trace their exec, and the first exec ends the other.
   if (ending == "exit 42" && (execs == 1 || (one.inherit_ignore && execs == 2))) return;
   if (by_signal && !one.inherit_ignore && execs == 0 && !after_handlers) return;
-  if (WIFSIGNALED(*status)) ++seen.crashes;
-  else ++seen.wrong;
+  seen.count_fault(*status);
   seen.example(trial, "ended by " + ending + " with " + std::to_string(execs) + " exec lines" +
                           (after_handlers ? ", after the handlers" : ""));
 }

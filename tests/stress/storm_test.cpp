@@ -14,22 +14,6 @@
 namespace quarn::stress {
 namespace {
 
-// Counts the ending STATUS of TRIAL in SEEN against the one wanted, the
-// probe's "exit 42": a signal is a crash, another status a wrong ending.
-void count_ending(const std::optional<int>& status, figures& seen, long trial) {
-  if (!status) {
-    ++seen.hangs;
-    seen.example(trial, "still running at the deadline");
-    return;
-  }
-  const std::string ending = describe_status(*status);
-  ++seen.endings[ending];
-  if (ending == "exit 42") return;
-  if (WIFSIGNALED(*status)) ++seen.crashes;
-  else ++seen.wrong;
-  seen.example(trial, "ended by " + ending + ", not by the exec's exit 42");
-}
-
 // Checks the lines after the start-up of TRIAL: exactly one "exec EXE", by
 // a thread in EXECUTORS, and otherwise only the kinds ALLOWED (whole
 // messages, each by the thread that may write it). Lines of other threads
@@ -71,7 +55,7 @@ void interrupt_at_readiness(int workers, figures& seen, const budget& limits) {
   }
   process.signal_process(SIGINT);
   auto output = process.read_lines(limits.step(5s));
-  count_ending(process.wait_exit(limits.step(5s)), seen, trial);
+  seen.expect_ending(process.wait_exit(limits.step(5s)), "exit 42", trial);
 
   std::vector<trace_line> lines = trace_part(output, seen, trial);
   size_t rest = check_start_up(lines, start_up_messages(workers, probe_path()),
@@ -150,7 +134,7 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
     return;
   }
   auto output = process.read_lines(limits.step(5s));
-  count_ending(process.wait_exit(limits.step(5s)), seen, trial);
+  seen.expect_ending(process.wait_exit(limits.step(5s)), "exit 42", trial);
 
   std::vector<std::string> all = start_up;
   all.insert(all.end(), output.begin(), output.end());

@@ -23,6 +23,28 @@ void figures::example(long trial, const std::string& what) {
     examples.push_back("trial " + std::to_string(trial) + ": " + what);
 }
 
+std::optional<std::string> figures::record_ending(const std::optional<int>& status,
+                                                  long trial, const std::string& who) {
+  if (!status) {
+    ++hangs;
+    example(trial, who + "still running at the deadline");
+    return std::nullopt;
+  }
+  std::string ending = describe_status(*status);
+  ++endings[ending];
+  return ending;
+}
+
+void figures::count_fault(int status) { ++(WIFSIGNALED(status) ? crashes : wrong); }
+
+void figures::expect_ending(const std::optional<int>& status, const std::string& wanted,
+                            long trial, const std::string& who) {
+  auto ending = record_ending(status, trial, who);
+  if (!ending || *ending == wanted) return;
+  count_fault(*status);
+  example(trial, who + "ended by " + *ending + ", not " + wanted);
+}
+
 std::string figures::summary(const std::string& name) const {
   std::ostringstream text;
   text << name << ": " << trials << " trials, " << hangs << " hangs, "

@@ -31,6 +31,18 @@ struct figures {
 
   // Records one fault example (the first five only) for the report.
   void example(long trial, const std::string& what);
+  // Counts the ending STATUS of TRIAL among the endings and returns its text;
+  // with no status (still running at the deadline), counts a hang instead
+  // and returns nothing. WHO begins the example's text.
+  std::optional<std::string> record_ending(const std::optional<int>& status, long trial,
+                                           const std::string& who = "");
+  // Counts a fault for an ending that is not the one wanted: a crash if a
+  // signal ended the process, else a wrong ending.
+  void count_fault(int status);
+  // Counts the ending STATUS of TRIAL against WANTED, as record_ending does,
+  // and any other ending as a fault.
+  void expect_ending(const std::optional<int>& status, const std::string& wanted, long trial,
+                     const std::string& who = "");
   // One line: the name, the four counts and every ending with its count.
   std::string summary(const std::string& name) const;
   // Prints the summary to standard output, where ctest keeps it.

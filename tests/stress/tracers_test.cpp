@@ -77,21 +77,6 @@ void end_orphan(pid_t pid, bool ended) {
   if (pid > 0 && !ended) (void)kill(pid, SIGKILL);
 }
 
-// Counts the tracer's ending STATUS in SEEN for TRIAL against WANTED.
-void count_tracer_ending(const std::optional<int>& status, const std::string& wanted,
-                         figures& seen, long trial) {
-  if (!status) {
-    ++seen.hangs;
-    seen.example(trial, "the tracer still runs at the deadline");
-    return;
-  }
-  const std::string ending = describe_status(*status);
-  ++seen.endings[ending];
-  if (ending == wanted) return;
-  ++(WIFSIGNALED(*status) ? seen.crashes : seen.wrong);
-  seen.example(trial, "the tracer ended by " + ending + ", not " + wanted);
-}
-
 // Counts in SEEN the lines of the subject PID that are torn (they begin as
 // its trace lines but are not whole ones), and returns whether its last
 // worker LAST traced the exec of the probe and the probe reported.
@@ -137,7 +122,7 @@ void under_strace(const std::string& strace, figures& seen, const budget& limits
   auto rest = tracer.read_lines(limits.step(15s));
   auto status = tracer.wait_exit(limits.step(15s));
   end_orphan(traced.pid, status.has_value());
-  count_tracer_ending(status, "exit 42", seen, trial);  // strace passes the probe's on
+  seen.expect_ending(status, "exit 42", trial, "the tracer ");  // strace passes the probe's on
 
   const std::string report = log.text();
   const std::string superseded =
@@ -194,7 +179,7 @@ void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
   auto rest = tracer.read_lines(limits.step(15s));
   auto status = tracer.wait_exit(limits.step(15s));
   end_orphan(traced.pid, status.has_value());
-  count_tracer_ending(status, "exit 0", seen, trial);
+  seen.expect_ending(status, "exit 0", trial, "the tracer ");
 
   const std::string pid = std::to_string(traced.pid);
   const std::string executing = "process " + pid + " is executing new program: " + probe_path();
