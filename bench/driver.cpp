@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarn-bench: plays the master for two subject binaries, A (the subject)
 // and B (the reference), and compares what they cost in interleaved pairs.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The calls floor: the system and library calls quarn-exec has to make, in
  * its order, with nothing else, in plain C. Same command line, same trace
  * lines through stdio, same workers on 16384-byte stacks, same handlers, so

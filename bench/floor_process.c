@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The process floor: the least a subject can do and still be measured the
  * way quarn-exec is. It reads -m MASTER and -s SIGNAL from the same command
  * line, sends the readiness signal, waits for SIGINT or SIGUSR1 and then

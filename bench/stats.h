@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statistics of the benchmark: medians, quantiles, a distribution-free
 // confidence interval for the median, per-pair ratios and the straight-line
 // fit of latency against worker count. Pure functions, so they can be tested

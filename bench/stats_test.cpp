@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's statistics, checked against values worked out by hand or
 // taken from published tables, so that a wrong median or interval shows.
 #include "stats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarn-session: a whole master-and-subject session, shown as a timeline.
 // Starts quarn-exec with two workers on a pseudo-terminal, waits for its
 // readiness signal, sends it SIGUSR1 and follows the relay into the exec,

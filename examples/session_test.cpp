@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live session, run as a person runs it (on a terminal), with its
 // timeline checked row by row: the start-up, the readiness signal, the relay,
 // the exec and the ending; and the endings of sessions that go wrong.

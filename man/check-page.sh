@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the manual page against the program it describes: it renders without
 # a warning, has the usual sections, names the project's version, and
 # documents every option letter the program accepts, every trace message and

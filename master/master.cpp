@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master side of quarn-exec: spawning, readiness, output and /proc.
 #include "master.h"
 

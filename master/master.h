@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master side of quarn-exec: starts a subject with its standard output on
 // a pseudo-terminal and its standard error on a pipe, receives its readiness
 // signal, reads its trace lines and its state under /proc, and reaps it.

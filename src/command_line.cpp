@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: quarn-exec [OPTION] PROGRAM ARGS ...
 // Turns the options into the four settings and the exec target, reports the
 // configuration as trace lines and hands over to the start-up sequence.

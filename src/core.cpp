@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread and signal core: the start-up sequence, the two signal
 // operations, the main thread's wait loop and the parked worker threads.
 #include "core.h"

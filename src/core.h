@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread and signal core: the exec target it runs, the start-up sequence
 // and the two signal handlers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: trace lines on standard output, failure reports on standard
 // error, and the raw thread system calls.
 #include "diagnostics.h"

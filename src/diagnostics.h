@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: the trace line, the two failure exits and the thread-level
 // system calls that the rest of the program is built on.
 #pragma once

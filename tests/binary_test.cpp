@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the built binary exports, links and is hardened with, read off the
 // file itself.
 #include <array>

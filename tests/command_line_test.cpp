@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: usage text, option errors, number conversion, the exec
 // target, and the five configuration lines.
 #include <climits>

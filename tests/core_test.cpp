@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up sequence, the readiness signal, the two signal operations,
 // the alarm and the worker threads, seen from the master's side.
 #include <fcntl.h>

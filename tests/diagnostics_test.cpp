@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines under pressure: long messages, and signal bursts that arrive
 // while the main thread is writing.
 #include <signal.h>

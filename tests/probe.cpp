@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program the tests have quarn-exec exec into: it reports what it was
 // given (arguments, blocked signals, process id, the alarm carried over) and
 // then exits with status 42, or with "--wait" among its arguments waits until

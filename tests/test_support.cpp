@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the black-box tests.
 #include "test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the black-box tests share: where the binaries are, how a subject is
 // started the way a master starts it, and checks of its trace lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long exec chain: one process driven through thousands of images of the
 // program, each relaying to its last worker, which execs the next image.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile command lines: empty strings, numbers at and beyond the 32-bit
 // limits, a path of 100 KiB, bytes that are not ASCII and an argument vector
 // near the system's limit. Each ends in an exit status, whole trace lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits: thread creation refused under RLIMIT_NPROC, and ten thousand
 // workers parked on their small stacks in one process.
 #include <fcntl.h>

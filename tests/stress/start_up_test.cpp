@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals that arrive during start-up, before the handlers exist: they get
 // the action the process inherited, so the process ends by that signal (the
 // default action) or goes on to exec, and never hangs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal storms at volume: SIGINT the instant the readiness signal arrives,
 // and bursts of SIGUSR1 at the main thread while the relay goes on.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the reliability suite.
 #include "stress_support.h"
 

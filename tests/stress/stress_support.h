@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability suite shares: bounded trial loops that count what
 // happened, checks that every captured line is whole, and the ways of
 // starting a subject under a limit or next to a tracer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real tracers as masters: the program under strace -f and under gdb, each
 // following the relayed exec to the probe's normal exit.
 #include <signal.h>
