@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +18,41 @@ extern "C" void* op_block(void* unused);
 
 namespace {
 
-// Every worker runs on a stack of this size instead of the platform default,
-// so that thousands of them stay cheap; everything a worker runs, signal
-// handlers and failure reports included, must fit in it.
-constexpr std::size_t worker_stack_size = 16384;
+// The stack every worker runs on instead of the platform default, so that
+// thousands of them stay cheap: 16384 bytes wherever that is both permitted
+// and enough. Everything a worker runs must fit in it, and the deepest path a
+// master can drive (a worker taking SIGUSR1 itself, exec_handler nested in
+// that handler, a failed execve and its report, the abort) puts two signal
+// frames on it, whose size follows the processor's register state. So the
+// size is the largest of: 16384; the C library's thread minimum, below which
+// pthread_attr_setstacksize refuses (131072 on aarch64 and ppc64le glibc);
+// and two frames of the size the kernel reports in AT_MINSIGSTKSZ (else the C
+// library's MINSIGSTKSZ) plus what the program itself puts there. Without the
+// last, 2048-bit SVE registers (about 9 KiB a frame) or SME's ZA state would
+// overflow a 16384-byte stack into its guard page: a SIGSEGV instead of the
+// report. x86 is left out of that sum on purpose: its figure counts the AMX
+// tile state, which a frame carries only for a process that asked for it and
+// this one never does; there the deepest path fits 16384 with AVX-512 frames.
+std::size_t worker_stack_size() {
+  std::size_t size = 16384;
+  long thread_minimum = sysconf(_SC_THREAD_STACK_MIN);
+  if (thread_minimum > 0 && static_cast<std::size_t>(thread_minimum) > size)
+    size = static_cast<std::size_t>(thread_minimum);
+#if !defined(__x86_64__) && !defined(__i386__)
+  // The thread descriptor and static TLS at the top of the stack, the two
+  // handlers, one trace line (vasprintf and printf) and the report: at most
+  // about 6 KiB measured on any target, given room to spare.
+  constexpr std::size_t program_use = 8192;
+  std::size_t frame = getauxval(AT_MINSIGSTKSZ);
+  const long library_frame = MINSIGSTKSZ;  // a call to sysconf on glibc
+  if (library_frame > 0 && static_cast<std::size_t>(library_frame) > frame)
+    frame = static_cast<std::size_t>(library_frame);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t deepest = (program_use + 2 * frame + page - 1) / page * page;
+  if (deepest > size) size = deepest;
+#endif
+  return size;
+}
 
 // The relay target: each worker stores its own kernel thread id here before
 // its rendezvous with the main thread, so once start-up is done it holds the
@@ -50,7 +82,7 @@ sigset_t operation_signals() {
 void prepare_workers() {
   check_thread_call("pthread_attr_init", pthread_attr_init(&worker_attr));
   check_thread_call("pthread_attr_setstacksize",
-                    pthread_attr_setstacksize(&worker_attr, worker_stack_size));
+                    pthread_attr_setstacksize(&worker_attr, worker_stack_size()));
   check_thread_call("pthread_barrier_init",
                     pthread_barrier_init(&start_barrier, nullptr, 2));
   check_thread_call("pthread_mutex_lock", pthread_mutex_lock(&park_lock));

@@ -23,6 +23,14 @@ const std::string& probe_path() {
   return path;
 }
 
+bool subject_is_emulated() {
+  static const bool emulated = [] {
+    const char* flag = getenv("QUARN_EMULATED");
+    return flag != nullptr && *flag != '\0';
+  }();
+  return emulated;
+}
+
 subject start(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"quarn-exec"};
   argv.insert(argv.end(), args.begin(), args.end());
