@@ -17,11 +17,21 @@
 
 namespace {
 
+// A flag kept in an int-sized atomic: some targets (riscv64) have no
+// lock-free atomics narrower than 32 bits, and a handler must not take a lock.
+class lock_free_flag {
+ public:
+  bool load() const { return value_.load() != 0; }
+  void store(bool raised) { value_.store(raised ? 1 : 0); }
+
+ private:
+  std::atomic<int> value_{0};
+  static_assert(std::atomic<int>::is_always_lock_free);
+};
+
 // Set once, by the main thread, before the handlers are installed; read by
-// trace in any thread, handlers included. An int, not a bool: some targets
-// (riscv64) have no lock-free atomics narrower than 32 bits.
-constinit std::atomic<int> handlers_may_run{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// trace in any thread, handlers included.
+constinit lock_free_flag handlers_may_run;
 
 // The signals whose handlers call trace and the failure exits.
 sigset_t handled_signals() {
@@ -34,14 +44,15 @@ sigset_t handled_signals() {
 
 // The text of the GNU strerror_r (glibc): what it returns, which may or may
 // not be BUFFER.
-[[maybe_unused]] const char* error_text(const char* text, char* /*buffer*/) {
+[[maybe_unused]] const char* error_text(const char* text,
+                                        const char* /*buffer*/) {
   return text;
 }
 
 // The text of the XSI strerror_r (musl): what it wrote into BUFFER; its
 // result is an error number of its own only when BUFFER is too small, and
 // then BUFFER still holds the text cut short, or nothing.
-[[maybe_unused]] const char* error_text(int result, char* buffer) {
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
   return result == 0 || buffer[0] != '\0' ? buffer : "Unknown error";
 }
 
@@ -52,8 +63,8 @@ sigset_t handled_signals() {
 // strerror_r, which needs no allocation and only the small buffer below.
 [[noreturn]] void report_and_abort(const char* label, int error) {
   char unknown[64] = "";  // filled only where the C library needs a buffer
-  const char* text = error_text(strerror_r(error, unknown, sizeof unknown),
-                                unknown);
+  const char* text =
+      error_text(strerror_r(error, unknown, sizeof unknown), unknown);
   char separator[] = ": ";
   char newline[] = "\n";
   iovec line[] = {
