@@ -113,7 +113,22 @@ deadline after(std::chrono::milliseconds ms) { return clock::now() + ms; }
 
 pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-int readiness_signal() { return SIGRTMIN + 2; }
+int readiness_signal() {
+  // $QUARN_READINESS_SIGNAL, a signal number, overrides the default: a
+  // subject under qemu-user needs one whose number passes unchanged between
+  // guest and host, such as SIGUSR2, while qemu moves the real-time ones.
+  static const int chosen = [] {
+    const char* text = getenv("QUARN_READINESS_SIGNAL");
+    if (text == nullptr || *text == '\0') return SIGRTMIN + 2;
+    char* end = nullptr;
+    long number = strtol(text, &end, 10);
+    if (*end != '\0' || number < 1 || number >= NSIG)
+      throw std::runtime_error(std::string("QUARN_READINESS_SIGNAL is no signal "
+                                           "number: ") + text);
+    return static_cast<int>(number);
+  }();
+  return chosen;
+}
 
 std::optional<trace_line> parse_trace_line(const std::string& line) {
   size_t dot = line.find('.');

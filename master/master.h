@@ -27,7 +27,8 @@ pid_t own_tid();
 
 // The signal a subject started by this library sends as its readiness signal
 // (pass it with -s and own_tid() with -m). It is kept blocked in every thread
-// that calls spawn, so it waits to be taken by wait_ready.
+// that calls spawn, so it waits to be taken by wait_ready. SIGRTMIN + 2, or
+// the number in $QUARN_READINESS_SIGNAL.
 int readiness_signal();
 
 // Waits for the readiness signal from process SENDER to arrive at the calling

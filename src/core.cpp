@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +18,45 @@ extern "C" void* op_block(void* unused);
 
 namespace {
 
-// Every worker runs on a stack of this size instead of the platform default,
-// so that thousands of them stay cheap; everything a worker runs, signal
-// handlers and failure reports included, must fit in it.
-constexpr std::size_t worker_stack_size = 16384;
+// The stack every worker runs on instead of the platform default, so that
+// thousands of them stay cheap: 16384 bytes wherever that is both permitted
+// and enough. The platform may refuse less than its thread minimum (131072
+// bytes on aarch64 and ppc64le glibc), and the deepest path a master can
+// drive (a worker taking SIGUSR1 itself, exec_handler nested in that handler,
+// a failed execve, its report and the abort) puts two signal frames on the
+// stack, whose size follows the processor's register state: with 2048-bit
+// SVE registers that path needs 28672 bytes on aarch64, and would die of
+// SIGSEGV in its guard page instead of reporting. So the size is the largest
+// of 16384, the thread minimum, and two frames of the size the kernel reports
+// in AT_MINSIGSTKSZ (else the C library's least signal stack) on top of what
+// the program itself uses there: descriptor, TLS, handlers, one trace line
+// and the report, measured at 6 to 9 KiB with the frames taken off, given
+// room to spare. x86 keeps 16384 (12968 bytes used with its frames): its
+// kernel figure counts AMX tile state, which a frame holds only for a process
+// that asked for it, and this one never does. The mask rounds up to whole
+// pages without a division, which 32-bit Arm would take from libgcc_s.
+std::size_t worker_stack_size() {
+  std::size_t size = 16384;
+  long thread_minimum = sysconf(_SC_THREAD_STACK_MIN);
+  if (thread_minimum > 0 && static_cast<std::size_t>(thread_minimum) > size)
+    size = static_cast<std::size_t>(thread_minimum);
+#if !defined(__x86_64__) && !defined(__i386__)
+  constexpr std::size_t program_use = 12288;
+  std::size_t frame = getauxval(AT_MINSIGSTKSZ);
+#ifdef _SC_MINSIGSTKSZ
+  const long library_frame = sysconf(_SC_MINSIGSTKSZ);  // glibc
+#else
+  const long library_frame = MINSIGSTKSZ;  // musl: a constant
+#endif
+  if (library_frame > 0 && static_cast<std::size_t>(library_frame) > frame)
+    frame = static_cast<std::size_t>(library_frame);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t deepest =
+      (program_use + 2 * frame + page - 1) & ~(page - 1);
+  if (deepest > size) size = deepest;
+#endif
+  return size;
+}
 
 // The relay target: each worker stores its own kernel thread id here before
 // its rendezvous with the main thread, so once start-up is done it holds the
@@ -40,8 +76,9 @@ pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // held by main for ever
 // lock, so that every worker created later blocks on it.
 void prepare_workers() {
   check_thread_call("pthread_attr_init", pthread_attr_init(&worker_attr));
-  check_thread_call("pthread_attr_setstacksize",
-                    pthread_attr_setstacksize(&worker_attr, worker_stack_size));
+  check_thread_call(
+      "pthread_attr_setstacksize",
+      pthread_attr_setstacksize(&worker_attr, worker_stack_size()));
   check_thread_call("pthread_barrier_init",
                     pthread_barrier_init(&start_barrier, nullptr, 2));
   check_thread_call("pthread_mutex_lock", pthread_mutex_lock(&park_lock));

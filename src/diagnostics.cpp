@@ -18,10 +18,21 @@
 
 namespace {
 
+// A flag kept in an int-sized atomic: some targets (riscv64) have no
+// lock-free atomics narrower than 32 bits, and a handler must not take a lock.
+class lock_free_flag {
+ public:
+  bool load() const { return value_.load() != 0; }
+  void store(bool raised) { value_.store(raised ? 1 : 0); }
+
+ private:
+  std::atomic<int> value_{0};
+  static_assert(std::atomic<int>::is_always_lock_free);
+};
+
 // Set once, by the main thread, before the handlers are installed; read by
 // trace in any thread, handlers included.
-constinit std::atomic<bool> handlers_may_run{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+constinit lock_free_flag handlers_may_run;
 
 // A line that fits here costs no allocation; a longer one goes to the heap.
 // Big enough for every line of a run but "exec exe = PATH" and "exec PATH"
@@ -77,20 +88,35 @@ void write_line(const char* format_of_line, va_list arguments) {
   va_end(for_the_heap);
 }
 
+// The text of the GNU strerror_r (glibc): what it returns, which may or may
+// not be BUFFER.
+[[maybe_unused]] const char* error_text(const char* text,
+                                        const char* /*buffer*/) {
+  return text;
+}
+
+// The text of the XSI strerror_r (musl): what it wrote into BUFFER; its
+// result is an error number of its own only when BUFFER is too small, and
+// then BUFFER still holds the text cut short, or nothing.
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+  return result == 0 || buffer[0] != '\0' ? buffer : "Unknown error";
+}
+
 // Writes "LABEL: <text for ERROR>\n" to standard error in one call, then
 // aborts. Both exits end here, and they are reached from signal handlers on
 // 16384-byte worker stacks: perror and fprintf on the unbuffered stderr put an
 // 8 KiB buffer on the stack, so the line goes out by writev with the text from
 // strerror_r, which needs no allocation and only the small buffer below.
 [[noreturn]] void report_and_abort(const char* label, int error) {
-  char unknown[64];  // filled only for an error number without a text
-  char* text = strerror_r(error, unknown, sizeof unknown);
+  char unknown[64] = "";  // filled only where the C library needs a buffer
+  const char* text =
+      error_text(strerror_r(error, unknown, sizeof unknown), unknown);
   char separator[] = ": ";
   char newline[] = "\n";
   iovec line[] = {
       {const_cast<char*>(label), strlen(label)},
       {separator, 2},
-      {text, strlen(text)},
+      {const_cast<char*>(text), strlen(text)},
       {newline, 1},
   };
   // If standard error is gone, the abort is all that is left to tell.

@@ -88,6 +88,7 @@ TEST(StartUp, ReadinessSignalIsDirectedAtTheMastersThread) {
 }
 
 TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
+  QUARN_SKIP_IF_EMULATED("the signal masks in /proc/PID/task/TID/status");
   subject process = start_ready({"-c", "2", "/bin/true"});
   auto lines = parse_all(start_up_lines(process));
   std::vector<pid_t> threads = worker_ids(lines);
@@ -349,11 +350,14 @@ TEST(Workers, CountThreadsInCreationOrder) {
     ASSERT_EQ(workers.size(), static_cast<size_t>(std::max(count, 0)));
     std::set<pid_t> distinct(workers.begin(), workers.end());
     EXPECT_EQ(distinct.size(), workers.size());
-    // The process holds exactly the main thread and these workers.
+    // The process holds exactly the main thread and these workers. (Not
+    // under emulation: /proc/PID/task there lists qemu's own threads too.)
     std::vector<pid_t> expected = workers;
     expected.push_back(process.pid());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(task_ids(process.pid()), expected);
+    if (!subject_is_emulated()) {
+      EXPECT_EQ(task_ids(process.pid()), expected);
+    }
     // The relay goes to the last one created.
     if (count > 0) {
       process.signal_process(SIGUSR1);
@@ -398,6 +402,7 @@ unsigned long stack_pointer(pid_t pid, pid_t tid) {
 }
 
 TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
+  QUARN_SKIP_IF_EMULATED("/proc/PID/maps and the stack pointers");
   subject process = start_ready({"-c", "4", "/bin/true"});
   std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
   ASSERT_EQ(workers.size(), 4u);
@@ -477,6 +482,9 @@ TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
   // SIGABRT, reads its stack: the stack started out zero-filled, so the
   // lowest non-zero byte marks the deepest point reached (thread descriptor
   // and TLS at the top included).
+  // Emulated targets are measured from qemu's core dump of the program
+  // instead (tests/emulated/stack-use).
+  QUARN_SKIP_IF_EMULATED("/proc/PID/mem and the stack pointers");
   for (const buffering& mode : buffering_modes()) {
     SCOPED_TRACE(mode.name);
     const size_t used = deepest_path_use(mode);

@@ -24,6 +24,14 @@ const std::string& probe_path() {
   return path;
 }
 
+bool subject_is_emulated() {
+  static const bool emulated = [] {
+    const char* flag = getenv("QUARN_EMULATED");
+    return flag != nullptr && *flag != '\0';
+  }();
+  return emulated;
+}
+
 subject start(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"quarn-exec"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -50,7 +58,11 @@ const std::vector<buffering>& buffering_modes() {
       {"stdbuf -o16", "-o16", true},
       {"stdbuf -o4096", "-o4096", false},
   };
-  return modes;
+  // stdbuf sets the buffering from a library it preloads, which only loads
+  // into a program of the machine's own kind: under emulation, the
+  // terminal's own buffering is the one there is.
+  static const std::vector<buffering> emulated(modes.begin(), modes.begin() + 1);
+  return subject_is_emulated() ? emulated : modes;
 }
 
 subject start_buffered(const buffering& mode, const std::vector<std::string>& args) {

@@ -21,6 +21,18 @@ const std::string& subject_path();
 // The probe program that subjects exec into in these tests.
 const std::string& probe_path();
 
+// True when $QUARN_EMULATED is set: the subject runs under qemu-user, whose
+// /proc shows qemu's own threads, masks and maps rather than the program's,
+// so checks that read them there are skipped.
+bool subject_is_emulated();
+
+// Skips the rest of the test when the subject is emulated, naming WHAT it
+// would have read under /proc.
+#define QUARN_SKIP_IF_EMULATED(what)                                    \
+  if (::quarn::testing::subject_is_emulated())                          \
+  GTEST_SKIP() << "reads " << (what)                                    \
+               << " of the subject, which under qemu-user is qemu's own"
+
 // The default deadline for a single step of a test.
 inline deadline soon() { return after(10s); }
 
