@@ -200,7 +200,7 @@ void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
 TEST(Tracers, GdbFollowsTheRelayedExecToANormalExit) {
   const std::string gdb = find_tool("gdb");
   if (gdb.empty()) GTEST_SKIP() << "gdb is not installed; .ci/run installs it";
-  budget limits = within(10, 30, 25s, 30s);
+  budget limits = within(20, 30, 25s, 30s);
   limits.most_hangs = 1;
   figures seen;
   while (limits.another(seen)) under_gdb(gdb, seen, limits);
