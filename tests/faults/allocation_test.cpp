@@ -75,7 +75,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
     std::vector<std::string> lines;
     ASSERT_TRUE(wait_for_start_up(counted, pid, lines, soon()));
     const std::map<std::string, long> at_start = allocations_logged(log.path);
-    run_result calibration = drive(counted, relay, soon());
+    run_result calibration = drive(counted, relay, soon(), pid);
     ASSERT_TRUE(calibration.status && describe_status(*calibration.status) == "exit 42")
         << relay_name(relay) << ": the calibration run did not exec";
     const std::map<std::string, long> in_all = allocations_logged(log.path);
@@ -96,7 +96,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
         subject process =
             start_with(start_options{.before_exec = with_shim({{"QUARN_FAIL_ALLOC", spec}})},
                        with_readiness({"-c", "2", exe}));
-        run_result run = drive(process, relay, limits.step(10s));
+        run_result run = drive(process, relay, limits.step(10s), process.pid());
         check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
         std::string ended;
         auto status = seen.record_ending(run.status, trial, spec + " ");
@@ -167,7 +167,7 @@ TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
           if (!mode.shim.empty()) options.before_exec = with_shim({{"QUARN_SETVBUF", mode.shim}});
           subject process =
               spawn(mode.stdbuf.empty() ? subject_path() : stdbuf, argv, options);
-          run_result run = drive(process, relay, after(10s));
+          run_result run = drive(process, relay, after(10s), process.pid());
           const std::string what = mode.name + (output == output_to::pipe ? ", pipe, " : ", terminal, ") +
                                    relay_name(relay) + (exe == missing ? ", failed exec" : ", exec");
           check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);

@@ -124,7 +124,16 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
   std::vector<pid_t> workers;
   int randoms = 0, execs = 0;
   bool in_probe = false;
+  const std::string own = std::to_string(pid) + ".";
   for (const std::string& text : output) {
+    // Where standard output is not a terminal, the exec drops what is still
+    // in the stream's buffer: a line cut at the buffer's end has its first
+    // part written, and the new image's output follows on that same line.
+    const size_t glued = text.find("probe argv: ");
+    if (!in_probe && glued != std::string::npos && glued > 0 && text.rfind(own, 0) == 0) {
+      in_probe = true;
+      continue;
+    }
     in_probe = in_probe || text.rfind("probe argv:", 0) == 0;
     if (in_probe && is_probe_line(text)) continue;
     auto line = parse_trace_line(text);

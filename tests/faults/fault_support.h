@@ -88,7 +88,8 @@ std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid
 // neither a whole trace line of PID with a message the program writes -- the
 // start-up messages START in their order, each once, then waits, one relay
 // and one "exec EXE" -- nor, after the exec, a line of the probe. A lost line
-// is no fault: a failed write loses it.
+// is no fault (a failed write loses it), nor is the first part of one that
+// the exec cut at the buffer's end, with the probe's first line after it.
 void check_lines(const std::vector<std::string>& output, pid_t pid,
                  const std::vector<std::string>& start, const std::string& exe,
                  figures& seen, long trial);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -30,7 +31,11 @@ const std::map<std::string, std::vector<int>>& plausible_errors() {
       {"access", {ENOENT, EACCES}},
       {"alarm", {}},  // cannot fail
       {"arch_prctl", {EINVAL}},
-      {"brk", {ENOMEM}},
+      // brk reports a failure by returning the old break, never an error
+      // number; an injected error number would be taken for a new break
+      // (and malloc would fault using it). Its real failure is the limit
+      // tests' RLIMIT_DATA.
+      {"brk", {}},
       {"clone", {EAGAIN, ENOMEM}},
       {"clone3", {EAGAIN, ENOMEM, ENOSYS}},  // ENOSYS: the C library falls back to clone
       {"close", {EINTR, EIO}},
@@ -58,6 +63,8 @@ const std::map<std::string, std::vector<int>>& plausible_errors() {
       {"rseq", {ENOSYS, EPERM}},
       {"rt_sigaction", {EINVAL}},
       {"rt_sigprocmask", {EINVAL, EPERM}},  // EPERM: a seccomp filter's answer
+      {"rt_sigreturn", {}},  // cannot fail: it only restores the interrupted state
+      {"sigreturn", {}},
       {"rt_sigsuspend", {EINTR}},
       {"set_robust_list", {ENOSYS, EINVAL}},
       {"set_thread_area", {ESRCH, EINVAL}},
@@ -89,7 +96,6 @@ std::set<std::string> labels_for(const std::string& call) {
       {"mmap", {"pthread_create", "vasprintf"}},  // a thread's stack; malloc's fallback
       {"mmap2", {"pthread_create", "vasprintf"}},
       {"mprotect", {"pthread_create"}},  // a thread's stack made writable
-      {"brk", {"vasprintf"}},
   };
   auto found = table.find(call);
   return found != table.end() ? found->second : std::set<std::string>{};
@@ -99,22 +105,40 @@ std::set<std::string> labels_for(const std::string& call) {
 struct traced_run {
   temporary_file log;
   run_result run;
+  bool relay_held = false;  // the last worker blocked SIGINT: killed, not relayed
 };
 
-// Starts quarn-exec with two workers and the readiness signal, exec target
+// Starts quarn-exec with WORKERS workers and the readiness signal, exec target
 // EXE, under strace -f with the further strace arguments OPTIONS, and drives
 // it through the relay RELAY to its end. A subject left running at the
 // deadline (strace is killed with it gone, or it is an orphan) is killed.
 traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
-                        const std::string& exe, deadline until) {
+                        const std::string& exe, deadline until, int workers = 2) {
   static const std::string strace = find_tool("strace");
   traced_run traced;
   std::vector<std::string> argv{"strace", "-f", "-qq", "-o", traced.log.path};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(subject_path());
-  for (const std::string& arg : with_readiness({"-c", "2", exe})) argv.push_back(arg);
+  for (const std::string& arg : with_readiness({"-c", std::to_string(workers), exe}))
+    argv.push_back(arg);
   subject tracer = spawn(strace, argv);
-  traced.run = drive(tracer, relay, until);
+  // The subject is strace's child; its id is known before it writes a line.
+  pid_t pid = 0;
+  for (int tries = 0; tries < 200 && pid == 0 && clock::now() < until; ++tries) {
+    std::vector<pid_t> children = children_of(tracer.pid());
+    if (!children.empty()) pid = children.front();
+    else std::this_thread::sleep_for(5ms);
+  }
+  // A worker whose mask the C library failed to set at its start keeps
+  // every signal blocked, so a relayed SIGINT would wait there for ever:
+  // seen at the wait, the subject is killed instead of relayed to.
+  auto relay_reaches = [&traced](pid_t subject, const std::vector<pid_t>& workers) {
+    if (workers.empty() || !has_signal(signal_mask(subject, "SigBlk", workers.back()), SIGINT))
+      return;
+    traced.relay_held = true;
+    (void)kill(subject, SIGKILL);
+  };
+  traced.run = drive(tracer, relay, until, pid, relay_reaches);
   if (!traced.run.status) {
     std::vector<pid_t> left = children_of(tracer.pid());
     if (traced.run.pid > 0) left.push_back(traced.run.pid);
@@ -196,13 +220,17 @@ std::string classify(const injection& injected, const traced_run& traced, figure
     seen.example(trial, injected.text() + ": " + what + "; standard error [" +
                             run.error.substr(0, 300) + "]");
   };
+  if (traced.relay_held && run.status && describe_status(*run.status) == "signal KILL")
+    return "worker started with SIGINT blocked, killed";
   if (!run.status) {
     ++seen.hangs;
-    note("still running at the deadline");
+    note("still running at the deadline after " + std::to_string(run.output.size()) +
+         " lines, the last [" + (run.output.empty() ? "" : run.output.back()) + "]");
     return "HANG";
   }
   const std::string ending = describe_status(*run.status);
-  const bool traced_lines = run.pid > 0;
+  bool traced_lines = false;
+  for (const std::string& line : run.output) traced_lines = traced_lines || parse_trace_line(line);
   check_lines(run.output, run.pid, start_up_messages(2, target_path()), target_path(), seen,
               trial);
   const std::string error = without_loader_notes(run.error);
@@ -211,7 +239,7 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   if (ending == "exit 42" && error.empty())
     return failed == 0 ? "not reached, exec'd" : "carried on, exec'd";
   // The labelled report for a call whose failure matters, then the abort.
-  if (ending == "signal ABRT") {
+  if (ending == "signal ABRT" && error.rfind("The futex facility", 0) != 0) {
     auto report = only_report(error);
     if (report && labels_for(injected.call).count(report->label) != 0 &&
         (report->text == error_text(injected.error) ||
@@ -221,15 +249,27 @@ std::string classify(const injection& injected, const traced_run& traced, figure
     note("aborted with the wrong or no report");
     return "WRONG REPORT";
   }
-  // Endings strace itself brings about, before the program's main: the
-  // loader fails to map or open what the program needs and says so (status
-  // 127), or the failed call is strace's own exec of the program (strace
-  // reports it and exits 1).
-  if (!traced_lines && ending == "exit 127" &&
-      error.find("error while loading shared libraries") != std::string::npos)
-    return "loader failed before main";
+  // A failed handler installation is not examined: the relay's signal then
+  // has its default action, which ends the process.
+  if (injected.call == "rt_sigaction" && (ending == "signal INT" || ending == "signal USR1") &&
+      error.empty())
+    return "handler not installed, ended by its signal";
+  // Endings strace itself brings about. Before the program's main: the
+  // loader fails to map, open or set up what the program needs and says so
+  // (status 127); the loader's first mmap (its own small heap) is not
+  // checked, so a failure there faults in the loader; or the failed call is
+  // strace's own exec of the program (strace reports it and exits 1).
+  if (!traced_lines && ending == "exit 127" && !error.empty()) return "loader failed before main";
+  if (!traced_lines && ending == "signal SEGV" && error.empty() && injected.when == 1 &&
+      (injected.call == "mmap" || injected.call == "mmap2"))
+    return "loader's unchecked first mmap faulted before main";
   if (!traced_lines && ending == "exit 1" && error.rfind("strace: exec: ", 0) == 0)
     return "strace could not exec it";
+  // A futex wake cannot fail with EINTR or EAGAIN; given one, the C library
+  // stops the process with its own message.
+  if (injected.call.rfind("futex", 0) == 0 && ending == "signal ABRT" &&
+      error == "The futex facility returned an unexpected error code.\n")
+    return "C library aborted on an impossible futex error";
   seen.count_fault(*run.status);
   note("ended by " + ending + " after " + std::to_string(failed) + " injected failures in " +
        std::to_string(threads) + " threads");
@@ -318,22 +358,25 @@ long last_block_before_exec(const std::string& log, const std::string& exe, pid_
 // still starts with SIGINT blocked (and SIGUSR1 too on the nested relay).
 TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
   if (find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed; .ci/run installs it";
+  // strace fails the Nth call in every thread: with one worker, the main
+  // thread's Nth call for the worker's N is one that no longer matters.
   struct row {
     const char* name;
     relay_to relay;
+    int workers;
     const char* blocked;
   };
-  for (row one : {row{"SIGINT to the main thread", relay_to::exec_main, " 2"},
-                  row{"SIGUSR1 to the last worker", relay_to::last_worker, " 2 10"}}) {
+  for (row one : {row{"SIGINT to the main thread", relay_to::exec_main, 2, " 2"},
+                  row{"SIGUSR1 to the last worker", relay_to::last_worker, 1, " 2 10"}}) {
     SCOPED_TRACE(one.name);
-    traced_run found = under_strace({}, one.relay, probe_path(), after(20s));
+    traced_run found = under_strace({}, one.relay, probe_path(), after(20s), one.workers);
     pid_t tid = 0;
     const long when = last_block_before_exec(found.log.text(), probe_path(), tid);
     ASSERT_GT(when, 0) << "no block of SIGINT and SIGUSR1 before the exec";
     const std::string inject =
         "inject=rt_sigprocmask:error=EPERM:when=" + std::to_string(when);
     traced_run traced = under_strace({"-e", "trace=rt_sigprocmask", "-e", inject}, one.relay,
-                                     probe_path(), after(20s));
+                                     probe_path(), after(20s), one.workers);
     ASSERT_TRUE(traced.run.status) << "still running at the deadline";
     EXPECT_EQ(describe_status(*traced.run.status), "exit 42") << traced.run.error;
     EXPECT_GE(injected_in(traced.log.text()).first, 1) << "strace failed no call";
