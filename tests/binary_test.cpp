@@ -102,7 +102,7 @@ TEST(Binary, IsHardened) {
       << dynamic;
   // The checked variants the fortified headers and the stack protector call.
   const std::string symbols = command_output("readelf --dyn-syms -W " + subject_path());
-  for (const char* name : {"__stack_chk_fail", "__printf_chk", "__vasprintf_chk"})
+  for (const char* name : {"__stack_chk_fail", "__vsnprintf_chk", "__vasprintf_chk"})
     EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }
 
