@@ -106,7 +106,25 @@ struct traced_run {
   temporary_file log;
   run_result run;
   bool relay_held = false;  // the last worker blocked SIGINT: killed, not relayed
+  std::string left_in;      // where a subject still running at the deadline was
 };
+
+// Where each thread of PID is and what it has pending, for a hang's report.
+std::string thread_states(pid_t pid) {
+  std::string states;
+  for (pid_t tid : task_ids(pid)) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream wchan(task + "/wchan"), status(task + "/status");
+    std::string where, line, state;
+    std::getline(wchan, where);
+    while (std::getline(status, line))
+      if (line.rfind("State:", 0) == 0 || line.rfind("SigPnd:", 0) == 0 ||
+          line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+        state += " " + line;
+    states += " {" + std::to_string(tid) + " in " + where + state + "}";
+  }
+  return states;
+}
 
 // Starts quarn-exec with WORKERS workers and the readiness signal, exec target
 // EXE, under strace -f with the further strace arguments OPTIONS, and drives
@@ -140,6 +158,7 @@ traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
   };
   traced.run = drive(tracer, relay, until, pid, relay_reaches);
   if (!traced.run.status) {
+    if (traced.run.pid > 0) traced.left_in = thread_states(traced.run.pid);
     std::vector<pid_t> left = children_of(tracer.pid());
     if (traced.run.pid > 0) left.push_back(traced.run.pid);
     for (pid_t pid : left) (void)kill(pid, SIGKILL);
@@ -225,7 +244,8 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   if (!run.status) {
     ++seen.hangs;
     note("still running at the deadline after " + std::to_string(run.output.size()) +
-         " lines, the last [" + (run.output.empty() ? "" : run.output.back()) + "]");
+         " lines, the last [" + (run.output.empty() ? "" : run.output.back()) + "], threads" +
+         traced.left_in);
     return "HANG";
   }
   const std::string ending = describe_status(*run.status);
