@@ -77,7 +77,8 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
     while (auto line = process.read_line(slice)) {
       seen.push_back(*line);
       auto parsed = parse_trace_line(*line);
-      if (parsed && pid == 0) pid = parsed->pid;
+      // The first trace line names the process, whatever was guessed.
+      if (parsed && seen.size() == 1) pid = parsed->pid;
       if (parsed && parsed->pid == pid && parsed->message == "calling sigsuspend") return true;
     }
     if (pid > 0 && main_thread_waits(pid)) return true;
@@ -96,7 +97,8 @@ std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid
 }
 
 run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
-                 const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait) {
+                 const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait,
+                 bool resend) {
   run_result run;
   run.pid = pid;
   const bool waiting = wait_for_start_up(process, run.pid, run.output, until);
@@ -106,6 +108,10 @@ run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
     const pid_t to = relay == relay_to::last_worker && !workers.empty() ? workers.back() : run.pid;
     const int signal = relay == relay_to::exec_main ? SIGINT : SIGUSR1;
     (void)syscall(SYS_tgkill, run.pid, to, signal);
+    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid)) {
+      run.relay_resent = true;
+      (void)syscall(SYS_tgkill, run.pid, to, signal);
+    }
   }
   for (std::string& line : process.read_lines(until)) run.output.push_back(std::move(line));
   run.error = process.read_error(until);

@@ -156,7 +156,7 @@ traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
     traced.relay_held = true;
     (void)kill(subject, SIGKILL);
   };
-  traced.run = drive(tracer, relay, until, pid, relay_reaches);
+  traced.run = drive(tracer, relay, until, pid, relay_reaches, true);
   if (!traced.run.status) {
     if (traced.run.pid > 0) traced.left_in = thread_states(traced.run.pid);
     std::vector<pid_t> left = children_of(tracer.pid());
@@ -225,7 +225,8 @@ std::pair<long, long> injected_in(const std::string& log) {
 call_counts discover_calls() {
   traced_run traced = under_strace({}, relay_to::main_thread, target_path(), after(20s));
   EXPECT_TRUE(traced.run.status && describe_status(*traced.run.status) == "exit 42")
-      << "the discovery run did not reach its exec";
+      << "the discovery run did not reach its exec; threads" << traced.left_in;
+  if (traced.run.relay_resent) printf("discovery run: the relay was sent twice\n");
   return calls_in(traced.log.text(), target_path());
 }
 
@@ -334,7 +335,9 @@ TEST_P(Injection, EveryCallFailsIntoAReportOrCarriesOn) {
     const std::string ended = classify(one, traced, seen, trial);
     ++seen.endings[ended];
     ++table[one.call][ended];
-    printf("  %-40s %s\n", one.text().c_str(), ended.c_str());
+    if (traced.run.relay_resent) ++seen.endings["(relay sent twice under strace)"];
+    printf("  %-40s %s%s\n", one.text().c_str(), ended.c_str(),
+           traced.run.relay_resent ? " (relay sent twice)" : "");
   }
   for (const auto& [call, endings] : table) {
     printf("%-16s", call.c_str());
