@@ -65,17 +65,78 @@ void open_terminal(int& master, int& slave) {
   if (tcsetattr(slave, TCSANOW, &mode) != 0) fail("tcsetattr");
 }
 
-// In the child: gives the subject the clean signal state a master owes it,
-// whatever the test runner itself was started with.
-void reset_signals() {
+// In the child: gives the subject the signal state OPTIONS ask for, on top
+// of the clean one a master owes it (every signal at its default action and
+// unblocked) whatever the test runner itself was started with. Pending
+// signals are sent last, once blocked, so that they wait for the new image.
+void set_signals(const start_options& options) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal)
     (void)sigaction(signal, &action, nullptr);  // fails only where not allowed
-  sigset_t none;
-  sigemptyset(&none);
-  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (int signal : options.ignored)
+    if (sigaction(signal, &action, nullptr) != 0) _exit(126);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const std::vector<int>* list : {&options.blocked, &options.pending})
+    for (int signal : *list)
+      if (sigaddset(&mask, signal) != 0) _exit(126);
+  if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) _exit(126);
+  for (int signal : options.pending)
+    if (kill(getpid(), signal) != 0) _exit(126);
+}
+
+// Opens FILE for writing as the child's side of its output; close-on-exec,
+// as every descriptor of the master's is, so that only its copy on 1 stays.
+int open_for_output(const char* file) {
+  int fd = open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::string("open ") + file);
+  return fd;
+}
+
+// The two sides of a subject's standard output: what the master reads
+// (terminal or pipe, else -1), what the child gets as descriptor 1 (-1 for
+// none), and the file's path for output_to::file.
+struct output_ends {
+  int master = -1;
+  int child = -1;
+  std::string path;
+};
+
+// Opens the subject's standard output as OPTIONS describe it.
+output_ends open_output(const start_options& options) {
+  output_ends ends;
+  switch (options.output) {
+    case output_to::terminal:
+      open_terminal(ends.master, ends.child);
+      break;
+    case output_to::pipe: {
+      int pair[2];
+      if (pipe2(pair, O_CLOEXEC) != 0) fail("pipe2");
+      ends.master = pair[0];
+      ends.child = pair[1];
+      if (options.pipe_size > 0 && fcntl(ends.child, F_SETPIPE_SZ, options.pipe_size) < 0)
+        fail("F_SETPIPE_SZ");
+      break;
+    }
+    case output_to::file: {
+      char pattern[] = "/tmp/quarn-output-XXXXXX";
+      ends.child = mkostemp(pattern, O_CLOEXEC);
+      if (ends.child < 0) fail("mkostemp");
+      ends.path = pattern;
+      break;
+    }
+    case output_to::null: ends.child = open_for_output("/dev/null"); break;
+    case output_to::full: ends.child = open_for_output("/dev/full"); break;
+    case output_to::closed: break;
+  }
+  if (options.output_nonblocking && ends.child >= 0) {
+    int flags = fcntl(ends.child, F_GETFL);
+    if (flags < 0 || fcntl(ends.child, F_SETFL, flags | O_NONBLOCK) != 0) fail("O_NONBLOCK");
+  }
+  return ends;
 }
 
 // In the child: moves FD onto TARGET; ends the child if that fails.
@@ -83,7 +144,8 @@ void move_to(int fd, int target) {
   if (dup2(fd, target) < 0) _exit(126);
 }
 
-// Reads a whole small file under /proc; empty if it cannot be read.
+// Reads a whole small file (under /proc, or an output file); empty if it
+// cannot be read.
 std::string read_file(const std::string& path) {
   std::string text;
   FILE* file = fopen(path.c_str(), "re");
@@ -151,16 +213,22 @@ std::optional<trace_line> parse_trace_line(const std::string& line) {
 
 subject spawn(const std::string& exe, const std::vector<std::string>& argv,
               const std::function<void()>& before_exec) {
+  start_options clean;
+  clean.before_exec = before_exec;
+  return spawn(exe, argv, clean);
+}
+
+subject spawn(const std::string& exe, const std::vector<std::string>& argv,
+              const start_options& options) {
   // The readiness signal must wait in this thread for sigtimedwait.
   sigset_t readiness;
   sigemptyset(&readiness);
   sigaddset(&readiness, readiness_signal());
   if (pthread_sigmask(SIG_BLOCK, &readiness, nullptr) != 0) fail("block");
 
-  int terminal = -1, slave = -1;
-  open_terminal(terminal, slave);
-  int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  output_ends output = open_output(options);
+  int error_pipe[2] = {-1, -1};
+  if (!options.error_closed && pipe2(error_pipe, O_CLOEXEC) != 0) fail("pipe2");
   int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_input < 0) fail("open /dev/null");
 
@@ -172,20 +240,24 @@ subject spawn(const std::string& exe, const std::vector<std::string>& argv,
   if (pid < 0) fail("fork");
   if (pid == 0) {
     move_to(null_input, STDIN_FILENO);
-    move_to(slave, STDOUT_FILENO);
-    move_to(error_pipe[1], STDERR_FILENO);
-    reset_signals();
-    if (before_exec) before_exec();
+    if (output.child >= 0) move_to(output.child, STDOUT_FILENO);
+    else close(STDOUT_FILENO);
+    if (error_pipe[1] >= 0) move_to(error_pipe[1], STDERR_FILENO);
+    else close(STDERR_FILENO);
+    set_signals(options);
+    if (options.before_exec) options.before_exec();
     execv(exe.c_str(), args.data());
     _exit(127);
   }
-  close(slave);
-  close(error_pipe[1]);
+  if (output.child >= 0) close(output.child);
+  if (error_pipe[1] >= 0) close(error_pipe[1]);
   close(null_input);
 
   subject started;
   started.pid_ = pid;
-  started.output_ = terminal;
+  started.output_ = output.master;
+  started.output_ended_ = output.master < 0;  // nothing to read lines from
+  started.output_path_ = output.path;
   started.error_ = error_pipe[0];
   started.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (started.pidfd_ < 0) fail("pidfd_open");
@@ -201,8 +273,11 @@ subject& subject::operator=(subject&& other) noexcept {
     pidfd_ = other.pidfd_;
     output_ = other.output_;
     error_ = other.error_;
+    output_path_ = std::move(other.output_path_);
+    other.output_path_.clear();
     output_ended_ = other.output_ended_;
     reaped_ = other.reaped_;
+    status_ = other.status_;
     pending_ = std::move(other.pending_);
     other.pid_ = other.pidfd_ = other.output_ = other.error_ = -1;
   }
@@ -222,6 +297,18 @@ void subject::release() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  if (!output_path_.empty()) (void)unlink(output_path_.c_str());
+  output_path_.clear();
+}
+
+void subject::close_output() {
+  if (output_ >= 0) close(output_);
+  output_ = -1;
+  output_ended_ = true;
+}
+
+std::string subject::output_file_text() const {
+  return output_path_.empty() ? std::string() : read_file(output_path_);
 }
 
 bool wait_readiness_from(pid_t sender, deadline until) {
@@ -269,7 +356,8 @@ bool subject::fill_output(deadline until) {
     pending_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  // EIO: every holder of the terminal's other side has closed it.
+  // End of file on a pipe; EIO on a terminal: every holder of its other
+  // side has closed it.
   if (n == 0 || errno == EIO) output_ended_ = true;
   else if (errno != EINTR && errno != EAGAIN) fail("read output");
   return !output_ended_;
@@ -311,6 +399,7 @@ std::vector<std::string> subject::read_lines_until(const std::string& suffix,
 
 std::string subject::read_error(deadline until) {
   std::string text;
+  if (error_ < 0) return text;  // standard error was closed
   char chunk[4096];
   while (wait_readable(error_, until)) {
     ssize_t n = read(error_, chunk, sizeof chunk);
@@ -324,11 +413,13 @@ std::string subject::read_error(deadline until) {
 
 std::optional<int> subject::wait_exit(deadline until) {
   for (;;) {
+    if (reaped_) return status_;
     int status;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
-      return status;
+      status_ = status;
+      continue;
     }
     if (done < 0 && errno != EINTR) fail("waitpid");
     if (!wait_readable(pidfd_, until)) return std::nullopt;
@@ -336,7 +427,8 @@ std::optional<int> subject::wait_exit(deadline until) {
     // waitpid does not yet agree with would spin, so yield the processor.
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
-      return status;
+      status_ = status;
+      continue;
     }
     sched_yield();
   }

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// Allocation failure and standard output's buffering, both set from outside
+// by the preloaded shim (shim/shim.c) or by stdbuf.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fault_support.h"
+
+namespace quarn::faults {
+namespace {
+
+// The shim's variables for one run, set in the child before the exec.
+std::function<void()> with_shim(const std::map<std::string, std::string>& variables) {
+  return [variables] {
+    if (setenv("LD_PRELOAD", shim_path().c_str(), 1) != 0) _exit(126);
+    for (const auto& [name, value] : variables)
+      if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(126);
+  };
+}
+
+// How many allocations each class ("main", "worker") has made so far, from
+// the shim's log at PATH.
+std::map<std::string, long> allocations_logged(const std::string& path) {
+  std::map<std::string, long> counts;
+  std::ifstream log(path);
+  std::string name;
+  long count;
+  size_t size;
+  while (log >> name >> count >> size) counts[name] = std::max(counts[name], count);
+  return counts;
+}
+
+const char* relay_name(relay_to relay) {
+  switch (relay) {
+    case relay_to::nobody: return "no relay";
+    case relay_to::main_thread: return "relay in the main thread";
+    case relay_to::last_worker: return "relay nested in the last worker";
+    case relay_to::exec_main: return "exec in the main thread";
+  }
+  return "?";
+}
+
+// The messages quarn-exec started with with_readiness({"-c", "2", EXE})
+// writes up to its first wait.
+std::vector<std::string> two_worker_start(const std::string& exe) {
+  return start_up_messages(2, exe);
+}
+
+// Fails, in turn, every allocation the program makes in the main thread and
+// in the workers (start-up, relay handler, exec handler, counted as a
+// calibration run with the shim's log saw them), with an exec target a few
+// kilobytes long so that the lines that name it are long ones: each run
+// ends in the exec or in the "vasprintf" report (or, where the C library
+// needed the memory for a new thread, the "pthread_create" one) and an abort.
+TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
+  if (shim_path().empty()) GTEST_SKIP() << "no fault shim was built for this program";
+  const std::string exe = long_path(probe_path(), 3000);
+  figures seen;
+  budget limits = within(1, 400, 60s, 15s);
+  long planned = 0;
+  std::map<std::string, long> table;
+  for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main}) {
+    // The calibration run: how many allocations each class makes in the
+    // start-up, and in all, with this relay.
+    temporary_file log;
+    subject counted =
+        start_with(start_options{.before_exec = with_shim({{"QUARN_ALLOC_LOG", log.path}})},
+                   with_readiness({"-c", "2", exe}));
+    pid_t pid = 0;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_for_start_up(counted, pid, lines, soon()));
+    const std::map<std::string, long> at_start = allocations_logged(log.path);
+    run_result calibration = drive(counted, relay, soon(), pid);
+    ASSERT_TRUE(calibration.status && describe_status(*calibration.status) == "exit 42")
+        << relay_name(relay) << ": the calibration run did not exec";
+    const std::map<std::string, long> in_all = allocations_logged(log.path);
+    printf("%s: allocations at start-up main %ld worker %ld, in all main %ld worker %ld\n",
+           relay_name(relay), at_start.count("main") ? at_start.at("main") : 0L,
+           at_start.count("worker") ? at_start.at("worker") : 0L,
+           in_all.count("main") ? in_all.at("main") : 0L,
+           in_all.count("worker") ? in_all.at("worker") : 0L);
+
+    for (const char* where : {"main", "worker"}) {
+      const long total = in_all.count(where) ? in_all.at(where) : 0;
+      const long starting = at_start.count(where) ? at_start.at(where) : 0;
+      planned += total;
+      for (long nth = 1; nth <= total && limits.another(seen); ++nth) {
+        const long trial = seen.trials++;
+        const std::string spec = std::string(where) + ":" + std::to_string(nth);
+        const std::string phase = nth <= starting ? "start-up" : "handler";
+        subject process =
+            start_with(start_options{.before_exec = with_shim({{"QUARN_FAIL_ALLOC", spec}})},
+                       with_readiness({"-c", "2", exe}));
+        run_result run = drive(process, relay, limits.step(10s), process.pid());
+        check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
+        std::string ended;
+        auto status = seen.record_ending(run.status, trial, spec + " ");
+        if (!status) continue;
+        const std::string error = without_loader_notes(run.error);
+        auto report = only_report(error);
+        if (*status == "exit 42" && error.empty()) {
+          ended = "exec'd";
+        } else if (*status == "signal ABRT" && report &&
+                   ((report->label == "vasprintf" && report->text == error_text(ENOMEM)) ||
+                    (report->label == "pthread_create" && report->text == error_text(EAGAIN)))) {
+          ended = "report \"" + report->label + "\", abort";
+        } else {
+          seen.count_fault(*run.status);
+          seen.example(trial, std::string(relay_name(relay)) + ", " + spec + ": " + *status +
+                                  ", standard error [" + error + "]");
+          ended = "FAULT " + *status;
+        }
+        ++table[std::string(where) + " " + phase + ": " + ended];
+      }
+    }
+  }
+  for (const auto& [what, count] : table) printf("  %-50s x%ld\n", what.c_str(), count);
+  seen.print("failed allocations");
+  EXPECT_GT(seen.trials, 0);
+  EXPECT_EQ(seen.trials, planned) << "the budget ran out first";
+  seen.expect_clean("failed allocations");
+}
+
+// One way of setting standard output's buffering from outside.
+struct buffering {
+  std::string name;
+  std::string shim;    // QUARN_SETVBUF, or empty
+  std::string stdbuf;  // stdbuf's option, or empty
+};
+
+// The relay, in the main thread and nested in the last worker, and the exec
+// in the main thread, into a program that runs and into one that does not
+// exist, under every buffering of standard output, on a terminal and on a
+// pipe: each ends in the exec or in the "execve" report and an abort, and
+// every line that comes is whole.
+TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
+  if (shim_path().empty()) GTEST_SKIP() << "no fault shim was built for this program";
+  std::vector<buffering> modes = {{"setvbuf unbuffered", "unbuffered", ""},
+                                  {"setvbuf line", "line", ""},
+                                  {"setvbuf line, 16 bytes", "line:16", ""},
+                                  {"setvbuf full, 16 bytes", "full:16", ""},
+                                  {"setvbuf full, 100000 bytes", "full:100000", ""}};
+  // stdbuf's library is built for this machine's word size only.
+  const std::string stdbuf = find_tool("stdbuf");
+  if (!stdbuf.empty() && !subject_is_32_bit())
+    for (const char* option : {"-o0", "-oL", "-o16"})
+      modes.push_back({std::string("stdbuf ") + option, "", option});
+  const std::string missing = "/nonexistent/quarn-faults-target";
+  figures seen;
+  std::map<std::string, long> table;
+  for (const buffering& mode : modes)
+    for (output_to output : {output_to::terminal, output_to::pipe})
+      for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main})
+        for (const std::string& exe : {probe_path(), missing}) {
+          const long trial = seen.trials++;
+          std::vector<std::string> argv;
+          if (!mode.stdbuf.empty()) argv = {"stdbuf", mode.stdbuf, subject_path()};
+          else argv = {"quarn-exec"};
+          for (const std::string& arg : with_readiness({"-c", "2", exe})) argv.push_back(arg);
+          start_options options;
+          options.output = output;
+          if (!mode.shim.empty()) options.before_exec = with_shim({{"QUARN_SETVBUF", mode.shim}});
+          subject process =
+              spawn(mode.stdbuf.empty() ? subject_path() : stdbuf, argv, options);
+          run_result run = drive(process, relay, after(10s), process.pid());
+          const std::string what = mode.name + (output == output_to::pipe ? ", pipe, " : ", terminal, ") +
+                                   relay_name(relay) + (exe == missing ? ", failed exec" : ", exec");
+          check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
+          const std::string wanted = exe == missing ? "signal ABRT" : "exit 42";
+          auto status = seen.record_ending(run.status, trial, what + ": ");
+          if (!status) continue;
+          const std::string error = without_loader_notes(run.error);
+          const std::string wanted_error =
+              exe == missing ? "execve: " + error_text(ENOENT) + "\n" : "";
+          if (*status != wanted || error != wanted_error) {
+            seen.count_fault(*run.status);
+            seen.example(trial, what + ": " + *status + ", standard error [" + error + "]");
+          }
+          ++table[mode.name + ": " + *status];
+        }
+  for (const auto& [what, count] : table) printf("  %-40s x%ld\n", what.c_str(), count);
+  seen.print("buffering set from outside");
+  seen.expect_clean("buffering set from outside");
+}
+
+}  // namespace
+}  // namespace quarn::faults

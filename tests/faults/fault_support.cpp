@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// Shared helpers of the fault suite.
+#include "fault_support.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarn::faults {
+
+bool subject_is_32_bit() {
+  static const bool narrow = [] {
+    std::ifstream file(subject_path(), std::ios::binary);
+    char header[5] = {};
+    file.read(header, sizeof header);
+    return memcmp(header, "\177ELF", 4) == 0 && header[4] == 1;  // ELFCLASS32
+  }();
+  return narrow;
+}
+
+const std::string& shim_path() {
+  static const std::string path = subject_is_32_bit() ? QUARN_FAULT_SHIM_I386 : QUARN_FAULT_SHIM;
+  return path;
+}
+
+const std::string& target_path() {
+  static const std::string path = QUARN_FAULT_TARGET;
+  return path;
+}
+
+std::string long_path(const std::string& path, size_t length) {
+  size_t slash = path.rfind('/');
+  std::string directory = path.substr(0, slash), name = path.substr(slash);
+  while (directory.size() + name.size() < length) directory += "/.";
+  return directory + name;
+}
+
+std::optional<failure_report> only_report(const std::string& error) {
+  size_t colon = error.find(": ");
+  if (colon == std::string::npos || colon == 0 || error.empty() || error.back() != '\n' ||
+      error.find('\n') != error.size() - 1)
+    return std::nullopt;
+  return failure_report{error.substr(0, colon),
+                        error.substr(colon + 2, error.size() - colon - 3)};
+}
+
+std::string without_loader_notes(const std::string& error) {
+  std::istringstream lines(error);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("cannot be preloaded (wrong ELF class") == std::string::npos)
+      kept += line + "\n";
+  return error.empty() || error.back() == '\n' ? kept : kept.substr(0, kept.size() - 1);
+}
+
+// True if the main thread of PID waits in sigsuspend, as /proc says.
+static bool main_thread_waits(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("sigsuspend") != std::string::npos;
+}
+
+bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& seen,
+                       deadline until) {
+  // A failed write may lose the line that says the wait has begun, so the
+  // lines are read in short slices and /proc is asked between them.
+  for (;;) {
+    const deadline slice = std::min(until, after(100ms));
+    while (auto line = process.read_line(slice)) {
+      seen.push_back(*line);
+      auto parsed = parse_trace_line(*line);
+      // The first trace line names the process, whatever was guessed.
+      if (parsed && seen.size() == 1) pid = parsed->pid;
+      if (parsed && parsed->pid == pid && parsed->message == "calling sigsuspend") return true;
+    }
+    if (pid > 0 && main_thread_waits(pid)) return true;
+    if (clock::now() >= until || process.wait_exit(after(0ms))) return false;
+    // Output that has ended returns at once: the subject has a slice to end.
+    if (!process.read_line(after(0ms))) (void)process.wait_exit(slice);
+  }
+}
+
+std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid) {
+  std::vector<pid_t> ids;
+  for (const std::string& text : output)
+    if (auto line = parse_trace_line(text); line && line->pid == pid && line->message == "created")
+      ids.push_back(line->tid);
+  return ids;
+}
+
+run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
+                 const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait,
+                 bool resend) {
+  run_result run;
+  run.pid = pid;
+  const bool waiting = wait_for_start_up(process, run.pid, run.output, until);
+  std::vector<pid_t> workers = created_ids(run.output, run.pid);
+  if (waiting && at_wait) at_wait(run.pid, workers);
+  if (waiting && relay != relay_to::nobody) {
+    const pid_t to = relay == relay_to::last_worker && !workers.empty() ? workers.back() : run.pid;
+    const int signal = relay == relay_to::exec_main ? SIGINT : SIGUSR1;
+    (void)syscall(SYS_tgkill, run.pid, to, signal);
+    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid)) {
+      run.relay_resent = true;
+      (void)syscall(SYS_tgkill, run.pid, to, signal);
+    }
+  }
+  for (std::string& line : process.read_lines(until)) run.output.push_back(std::move(line));
+  run.error = process.read_error(until);
+  run.status = process.wait_exit(until);
+  return run;
+}
+
+void check_lines(const std::vector<std::string>& output, pid_t pid,
+                 const std::vector<std::string>& start, const std::string& exe,
+                 figures& seen, long trial) {
+  auto fault = [&](const std::string& text, const std::string& why) {
+    ++seen.malformed;
+    seen.example(trial, why + " [" + text.substr(0, 200) + "]");
+  };
+  size_t next = 0;  // the next start-up message that may come
+  std::vector<pid_t> workers;
+  int randoms = 0, execs = 0;
+  bool in_probe = false;
+  const std::string own = std::to_string(pid) + ".";
+  for (const std::string& text : output) {
+    // Where standard output is not a terminal, the exec drops what is still
+    // in the stream's buffer: a line cut at the buffer's end has its first
+    // part written, and the new image's output follows on that same line.
+    const size_t glued = text.find("probe argv: ");
+    if (!in_probe && glued != std::string::npos && glued > 0 && text.rfind(own, 0) == 0) {
+      in_probe = true;
+      continue;
+    }
+    in_probe = in_probe || text.rfind("probe argv:", 0) == 0;
+    if (in_probe && is_probe_line(text)) continue;
+    auto line = parse_trace_line(text);
+    if (!line || line->pid != pid) {
+      fault(text, "torn or foreign line");
+      continue;
+    }
+    const std::string& message = line->message;
+    if (message == "created") {
+      if (std::find(workers.begin(), workers.end(), line->tid) != workers.end() ||
+          line->tid == pid)
+        fault(text, "doubled or misplaced created line");
+      workers.push_back(line->tid);
+    }
+    auto found = std::find(start.begin() + static_cast<long>(next), start.end(), message);
+    if (found != start.end()) {
+      if (message != "created" && line->tid != pid) fault(text, "start-up line off the main thread");
+      next = static_cast<size_t>(found - start.begin()) + 1;
+    } else if (message == "calling sigsuspend") {
+      if (line->tid != pid) fault(text, "wait line off the main thread");
+    } else if (message.rfind("random ", 0) == 0) {
+      if (++randoms > 1) fault(text, "doubled relay line");
+    } else if (message == "exec " + exe) {
+      if (++execs > 1) fault(text, "doubled exec line");
+    } else {
+      fault(text, "line out of order, doubled or unknown");
+    }
+  }
+}
+
+temporary_file::temporary_file() {
+  char pattern[] = "/tmp/quarn-faults-XXXXXX";
+  int fd = mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
+  close(fd);
+  path = pattern;
+}
+
+temporary_file::~temporary_file() {
+  if (!path.empty()) (void)unlink(path.c_str());
+}
+
+std::string temporary_file::text() const {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+subject start_with(const start_options& options, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"quarn-exec"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(subject_path(), argv, options);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t close = text.rfind(") ");
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string error_text(int error) { return strerror(error); }
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  for (pid_t child; file >> child;) ids.push_back(child);
+  return ids;
+}
+
+}  // namespace quarn::faults
