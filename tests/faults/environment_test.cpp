@@ -237,8 +237,9 @@ struct signal_row {
 // SIGUSR1, which it unblocks; installing the handlers replaces an inherited
 // ignore of them; one of them pending at the start is delivered as they are
 // unblocked, before the handlers exist, with the inherited action; SIGALRM
-// keeps its inherited action, so -t ends nothing when it is blocked or
-// ignored; the new image inherits the mask of the thread that execs.
+// keeps its inherited action, so -t ends nothing when it is ignored (blocked,
+// it is taken in the main thread's wait); the new image inherits the mask of
+// the thread that execs.
 TEST(Signals, InheritedStateEndsAsDocumented) {
   const int ready = readiness_signal();
   auto check_workers = [ready](pid_t pid, const std::vector<pid_t>& workers) {
