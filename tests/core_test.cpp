@@ -30,7 +30,10 @@ std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
 // The signal numbers of MASK below 32, as the probe lists them (" 2 10").
 std::string listed(std::initializer_list<int> signals) {
   std::string text;
-  for (int signal : signals) text += " " + std::to_string(signal);
+  for (int signal : signals) {
+    text += ' ';
+    text += std::to_string(signal);
+  }
   return text;
 }
 
