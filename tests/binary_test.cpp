@@ -101,9 +101,11 @@ struct checked_calls {
 checked_calls expected_checked_calls() {
   checked_calls expected;
 #if defined(__clang__)
-  expected.toolchain = "clang " __clang_version__;
+  expected.toolchain = "clang " + std::to_string(__clang_major__) + "." +
+                       std::to_string(__clang_minor__);
 #elif defined(__GNUC__)
-  expected.toolchain = "GCC " __VERSION__;
+  expected.toolchain = "GCC " + std::to_string(__GNUC__) + "." +
+                       std::to_string(__GNUC_MINOR__);
 #else
   expected.toolchain = "an unknown compiler";
 #endif
