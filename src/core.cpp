@@ -36,15 +36,6 @@ pthread_attr_t worker_attr;
 pthread_barrier_t start_barrier;  // two parties: main thread and a new worker
 pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // held by main for ever
 
-// The two signals that carry the program's operations.
-sigset_t operation_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  return set;
-}
-
 // Sets up the worker attributes and the start barrier and takes the parking
 // lock, so that every worker created later blocks on it.
 void prepare_workers() {

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cstddef>
 
 namespace {
 
@@ -22,13 +23,58 @@ namespace {
 constinit std::atomic<bool> handlers_may_run{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The signals whose handlers call trace and the failure exits.
-sigset_t handled_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  return set;
+// A line that fits here costs no allocation; a longer one goes to the heap.
+// Big enough for every line of a run but "exec exe = PATH" and "exec PATH"
+// with a long PATH, small enough for the deepest path on a worker's stack.
+constexpr std::size_t line_room = 256;
+
+// Room for "PID.TID: ", one of the program's own formats (short literals)
+// and the newline.
+constexpr std::size_t format_room = 64;
+
+// Writes into ROOM the format of a whole line: "PID.TID: " (digits and
+// punctuation, nothing a conversion could read), FORMAT, then the newline.
+// False if that does not fit.
+bool line_format(char (&room)[format_room], const char* format) {
+  int prefix = snprintf(room, format_room, "%d.%d: ", getpid(), gettid());
+  std::size_t rest = strlen(format);
+  if (prefix < 0 || static_cast<std::size_t>(prefix) + rest + 2 > format_room)
+    return false;
+  memcpy(room + prefix, format, rest);
+  room[prefix + rest] = '\n';
+  room[prefix + rest + 1] = '\0';
+  return true;
+}
+
+// Hands a whole line of LENGTH bytes to standard output in one stdio call,
+// whatever buffering the stream has: fwrite needs no buffer of its own,
+// where printf on an unbuffered stream puts 8 KiB on the stack. The result
+// is not examined: a line that cannot be written is lost.
+void put_line(const char* line, std::size_t length) {
+  std::size_t written = fwrite(line, 1, length, stdout);
+  (void)written;
+}
+
+// Formats the line FORMAT_OF_LINE describes and writes it: on the stack
+// when it fits, else on the heap, where a failure is the "vasprintf" report.
+void write_line(const char* format_of_line, va_list arguments) {
+  va_list for_the_heap;
+  va_copy(for_the_heap, arguments);
+  char line[line_room];
+  // clang-tidy 14, given several files in one run, loses track of the
+  // caller's va_start; checked alone, this file passes.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  int length = vsnprintf(line, sizeof line, format_of_line, arguments);
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
+    put_line(line, static_cast<std::size_t>(length));
+  } else {
+    char* long_line = nullptr;
+    length = vasprintf(&long_line, format_of_line, for_the_heap);
+    if (length < 0) abort_with_error("vasprintf");
+    put_line(long_line, static_cast<std::size_t>(length));
+    free(long_line);
+  }
+  va_end(for_the_heap);
 }
 
 // Writes "LABEL: <text for ERROR>\n" to standard error in one call, then
@@ -55,32 +101,42 @@ sigset_t handled_signals() {
 
 }  // namespace
 
+sigset_t operation_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 void trace(const char* format, ...) {
   // The handlers for SIGINT and SIGUSR1 call trace themselves. Were one to
-  // interrupt this thread inside vasprintf, printf or free, it would re-enter
-  // the allocator (whose locks are not recursive: a deadlock) or the stdout
-  // buffer in the middle of an update (a line written twice, or torn). So
-  // once the handlers may run, both signals are held in this thread for the
-  // length of the call; one that arrives meanwhile stays pending and is
-  // handled as soon as the mask is restored, so nothing is lost. Other
-  // threads are unaffected and wait for the stream lock in the ordinary way.
-  const bool guarded = handlers_may_run.load();
-  sigset_t held = handled_signals();
+  // interrupt this thread inside the formatting, the allocator or the stdout
+  // buffer, it would re-enter the allocator (whose locks are not recursive:
+  // a deadlock) or the stream in the middle of an update (a line written
+  // twice, or torn). So once the handlers may run, both signals are held in
+  // this thread for the length of the call; one that arrives meanwhile stays
+  // pending and is handled as soon as the mask is restored, so nothing is
+  // lost. Only a mask that was saved is put back.
   sigset_t previous;
-  if (guarded) pthread_sigmask(SIG_BLOCK, &held, &previous);  // cannot fail
+  bool held = false;
+  if (handlers_may_run.load()) {
+    sigset_t operations = operation_signals();
+    held = pthread_sigmask(SIG_BLOCK, &operations, &previous) == 0;
+  }
 
-  char* message = nullptr;
+  // The whole line, prefix and newline included, comes from one format.
+  char format_of_line[format_room];
+  if (!line_format(format_of_line, format)) {
+    errno = EOVERFLOW;
+    abort_with_error("vasprintf");
+  }
   va_list arguments;
   va_start(arguments, format);
-  int length = vasprintf(&message, format, arguments);
+  write_line(format_of_line, arguments);
   va_end(arguments);
-  if (length < 0) abort_with_error("vasprintf");
 
-  // One call per line: the stream lock keeps lines of different threads apart.
-  printf("%d.%d: %s\n", getpid(), gettid(), message);
-  free(message);
-
-  if (guarded) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (held) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void guard_trace_against_handlers() { handlers_may_run.store(true); }

@@ -3,12 +3,17 @@
 // system calls that the rest of the program is built on.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>  // gettid: glibc's own wrapper of the system call serves
 
 // Writes one line "PID.TID: MESSAGE\n" to standard output, the message
 // formatted from FORMAT; safe to call from the program's signal handlers.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The two signals that carry the program's operations, SIGINT (exec) and
+// SIGUSR1 (relay), whose handlers trace and may end in a failure exit.
+sigset_t operation_signals();
 
 // From this call on, trace holds SIGINT and SIGUSR1 off while it writes, as
 // their handlers trace too; call it just before those handlers are installed.

@@ -113,13 +113,15 @@ checked_calls expected_checked_calls() {
   // The stack protector is a code generation flag: every build has it.
   expected.names.push_back("__stack_chk_fail");
 #if defined(__OPTIMIZE__)
-  // Fortified calls need an optimising build; vasprintf is fortified by both
-  // compilers.
+  // Fortified calls need an optimising build; the va_list ones are fortified
+  // by both compilers.
   expected.toolchain += ", optimised: fortified calls";
+  expected.names.push_back("__vsnprintf_chk");
   expected.names.push_back("__vasprintf_chk");
 #if !defined(__clang__)
-  // glibc's checked printf in C++ needs GCC's __builtin_va_arg_pack.
-  expected.names.push_back("__printf_chk");
+  // glibc's checked variadic calls (snprintf, printf) in C++ need GCC's
+  // __builtin_va_arg_pack, which clang lacks.
+  expected.names.push_back("__snprintf_chk");
 #endif
 #else
   expected.toolchain += ", not optimised: no fortified calls";

@@ -427,53 +427,71 @@ TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
 namespace quarn::testing {
 namespace {
 
-TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
-  // The deepest stack the program uses: the last worker takes SIGUSR1, its
-  // relay nests exec_handler, the exec fails and the report is written, all
-  // on the worker's 16384 bytes. The test holds that worker at each signal
-  // and, when it is about to die of its SIGABRT, reads its stack: the stack
-  // started out zero-filled, so the lowest non-zero byte marks the deepest
-  // point reached (thread descriptor and TLS at the top included).
-  subject process = start_ready({"-c", "2", "/nonexistent/quarn-exec-test"});
-  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
-  ASSERT_EQ(workers.size(), 2u);
+// Runs the deepest path once with stdout buffered as MODE says and returns
+// how many bytes of the last worker's stack it used, or 0 after a failure.
+size_t deepest_path_use(const buffering& mode) {
+  subject process = start_buffered(mode, {"-c", "2", "/nonexistent/quarn-exec-test"});
+  std::vector<pid_t> workers = mode.lines_show
+                                   ? worker_ids(parse_all(start_up_lines(process)))
+                                   : workers_in_creation_order(process.pid());
+  EXPECT_EQ(workers.size(), 2u);
+  if (workers.size() != 2) return 0;
   const pid_t target = workers.back();
   const unsigned long sp = stack_pointer(process.pid(), target);
-  ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
   process.signal_thread(target, SIGUSR1);
   for (int expected : {SIGUSR1, SIGINT}) {
-    ASSERT_EQ(traced_stop(target, soon()), expected);
-    ASSERT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+    EXPECT_EQ(traced_stop(target, soon()), expected);
+    EXPECT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
   }
-  ASSERT_EQ(traced_stop(target, soon()), SIGABRT);
+  EXPECT_EQ(traced_stop(target, soon()), SIGABRT);
 
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
   auto stack = std::find_if(maps.begin(), maps.end(), [&](const mapping& m) {
     return m.start <= sp && sp < m.end;
   });
-  ASSERT_NE(stack, maps.end());
+  EXPECT_NE(stack, maps.end());
+  if (stack == maps.end()) return 0;
   std::vector<unsigned char> bytes(stack->end - stack->start);
   const std::string mem = "/proc/" + std::to_string(process.pid()) + "/mem";
   int fd = open(mem.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(stack->start)),
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(stack->start)),
             static_cast<ssize_t>(bytes.size()));
   close(fd);
   size_t untouched = 0;
   while (untouched < bytes.size() && bytes[untouched] == 0) ++untouched;
-  const size_t used = bytes.size() - untouched;
-  printf("deepest path uses %zu of %zu stack bytes\n", used, bytes.size());
-  // Most of it is not ours: the thread descriptor and static TLS at the top
-  // (about 4.5 KiB) and two signal frames, whose size follows the processor's
-  // register state (about 3.2 KiB each with AVX-512). What the program adds
-  // on top (handlers, one trace line, the report) must leave 2 KiB unused.
-  EXPECT_LE(used, 16384u - 2048u);
 
-  ASSERT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGABRT), 0);
+  EXPECT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGABRT), 0);
   auto status = process.wait_exit(soon());
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(describe_status(*status), "signal ABRT");
+  EXPECT_TRUE(status.has_value());
+  if (status) {
+    EXPECT_EQ(describe_status(*status), "signal ABRT");
+  }
   EXPECT_EQ(process.read_error(soon()), "execve: No such file or directory\n");
+  return bytes.size() - untouched;
+}
+
+TEST(Workers, DeepestPathFitsTheStackWithRoomToSpare) {
+  // The deepest stack the program uses: the last worker takes SIGUSR1, its
+  // relay nests exec_handler, the exec fails and the report is written, all
+  // on the worker's 16384 bytes, under every buffering of stdout. The test
+  // holds that worker at each signal and, when it is about to die of its
+  // SIGABRT, reads its stack: the stack started out zero-filled, so the
+  // lowest non-zero byte marks the deepest point reached (thread descriptor
+  // and TLS at the top included).
+  for (const buffering& mode : buffering_modes()) {
+    SCOPED_TRACE(mode.name);
+    const size_t used = deepest_path_use(mode);
+    printf("deepest path, %s: %zu of 16384 stack bytes\n", mode.name.c_str(), used);
+    // Most of it is not ours: the thread descriptor and static TLS at the
+    // top (about 4.5 KiB) and two signal frames, whose size follows the
+    // processor's register state (about 3.2 KiB each with AVX-512). What the
+    // program adds on top (handlers, one trace line, the report) must leave
+    // 2 KiB unused.
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, 16384u - 2048u);
+  }
 }
 
 }  // namespace

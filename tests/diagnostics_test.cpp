@@ -26,6 +26,62 @@ TEST(Trace, LongMessageIsWrittenWholeOnOneLine) {
   EXPECT_EQ(lines[5].message, "creating 0 threads");
 }
 
+// The relay target of a subject started with two workers: from its
+// "created" lines where they show, else from /proc.
+pid_t last_worker(subject& process, const buffering& mode) {
+  std::vector<pid_t> workers;
+  if (mode.lines_show) {
+    for (const trace_line& line : parse_all(start_up_lines(process)))
+      if (line.message == "created") workers.push_back(line.tid);
+  } else {
+    workers = workers_in_creation_order(process.pid());
+  }
+  EXPECT_EQ(workers.size(), 2u);
+  return workers.empty() ? 0 : workers.back();
+}
+
+TEST(Trace, EveryBufferingRelaysIntoTheExecOrTheFailureReport) {
+  // The deepest use of trace: the last worker takes SIGUSR1 itself, and its
+  // relay, "exec" line and exec (or failure report) run nested on its
+  // 16384-byte stack, whatever buffering stdout has. Where lines do not
+  // show, they were still in the buffer at the exec or the abort: lost.
+  const std::string missing = "/nonexistent/quarn-exec-test";
+  for (const buffering& mode : buffering_modes()) {
+    for (const std::string& exe : {probe_path(), missing}) {
+      SCOPED_TRACE(mode.name + ", exec " + exe);
+      subject process = start_buffered(mode, {"-c", "2", exe});
+      const pid_t last = last_worker(process, mode);
+      ASSERT_NE(last, 0);
+      process.signal_thread(last, SIGUSR1);
+      auto output = process.read_lines(soon());
+      auto status = process.wait_exit(soon());
+      ASSERT_TRUE(status.has_value()) << "hung";
+
+      std::vector<std::string> traced;
+      for (const std::string& line : output)
+        if (line.rfind("probe ", 0) != 0) traced.push_back(line);
+      std::vector<trace_line> lines = parse_all(traced);
+      if (mode.lines_show) {
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].message, "random " + std::to_string(last));
+        EXPECT_EQ(lines[1].message, "exec " + exe);
+        for (const trace_line& line : lines) EXPECT_EQ(line.tid, last);
+      } else {
+        EXPECT_TRUE(lines.empty()) << "buffered lines survived the exec";
+      }
+      if (exe == missing) {
+        EXPECT_EQ(process.read_error(soon()), "execve: No such file or directory\n");
+        EXPECT_EQ(describe_status(*status), "signal ABRT");
+      } else {
+        probe_report report = find_probe_report(output);
+        EXPECT_EQ(report.pid, process.pid());
+        EXPECT_EQ(report.blocked, " 2 10") << "exec nested in the relay";
+        EXPECT_EQ(describe_status(*status), "exit 42");
+      }
+    }
+  }
+}
+
 TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
   // Each SIGUSR1 taken by the main thread writes "random" and then a new
   // "calling sigsuspend" line, while more signals keep arriving; meanwhile

@@ -2,6 +2,7 @@
 // Shared helpers of the black-box tests.
 #include "test_support.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,6 +37,45 @@ subject start_ready(const std::vector<std::string>& args) {
   subject process = start(all);
   EXPECT_TRUE(process.wait_ready(soon())) << "no readiness signal";
   return process;
+}
+
+const std::vector<buffering>& buffering_modes() {
+  // A buffer under 128 bytes makes glibc's fwrite hand a whole line to the
+  // descriptor at once, so lines still show; at 4096 nothing shows until the
+  // buffer fills, and start-up fills none.
+  static const std::vector<buffering> modes = {
+      {"terminal", "", true},
+      {"stdbuf -o0", "-o0", true},
+      {"stdbuf -oL", "-oL", true},
+      {"stdbuf -o16", "-o16", true},
+      {"stdbuf -o4096", "-o4096", false},
+  };
+  return modes;
+}
+
+subject start_buffered(const buffering& mode, const std::vector<std::string>& args) {
+  if (mode.stdbuf.empty()) return start_ready(args);
+  std::vector<std::string> argv{"stdbuf", mode.stdbuf, subject_path(), "-m",
+                                std::to_string(own_tid()), "-s",
+                                std::to_string(readiness_signal())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subject process = spawn("/usr/bin/stdbuf", argv);
+  EXPECT_TRUE(process.wait_ready(soon())) << "no readiness signal";
+  return process;
+}
+
+std::vector<pid_t> workers_in_creation_order(pid_t pid) {
+  std::vector<pid_t> ids;
+  const std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = std::stoi(entry->d_name);
+    if (tid != pid) ids.push_back(tid);
+  }
+  closedir(dir);
+  return ids;
 }
 
 std::vector<std::string> start_up_lines(subject& process) {

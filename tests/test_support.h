@@ -31,6 +31,28 @@ subject start(const std::vector<std::string>& args);
 // and waits for its readiness signal; fails the test if it does not come.
 subject start_ready(const std::vector<std::string>& args);
 
+// A way the subject's standard output can be buffered, set from outside the
+// program as users do it: the C library's own choice for a terminal (line by
+// line), or one that stdbuf(1) sets.
+struct buffering {
+  std::string name;    // for messages: "terminal", "stdbuf -o0", ...
+  std::string stdbuf;  // stdbuf's option, or empty for the C library's choice
+  bool lines_show;     // each line reaches the terminal as it is written
+};
+
+// Every buffering the tests run the program under: the terminal's own, and
+// stdbuf's unbuffered, line-buffered, 16-byte and 4096-byte full buffers.
+const std::vector<buffering>& buffering_modes();
+
+// Starts quarn-exec as start_ready does, its standard output buffered as
+// MODE says (through stdbuf, which execs it: the process id is the same).
+subject start_buffered(const buffering& mode, const std::vector<std::string>& args);
+
+// The workers of process PID in the order they were created, read off
+// /proc/PID/task, which lists a process's threads in that order (the main
+// thread first, left out here). For a subject whose lines do not show.
+std::vector<pid_t> workers_in_creation_order(pid_t pid);
+
 // Lines of a subject's output up to and including its first
 // "calling sigsuspend", which is the moment start-up is complete.
 std::vector<std::string> start_up_lines(subject& process);
