@@ -66,6 +66,12 @@ void put_line(const char* line, std::size_t length) {
   (void)written;
 }
 
+// FORMAT_OF_LINE is one of the program's own literals, checked where trace is
+// called, behind line_format's prefix of digits and punctuation: GCC asks no
+// literal of a va_list call, clang does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 // Formats the line FORMAT_OF_LINE describes and writes it: on the stack
 // when it fits, else on the heap, where a failure is the "vasprintf" report.
 void write_line(const char* format_of_line, va_list arguments) {
@@ -87,6 +93,8 @@ void write_line(const char* format_of_line, va_list arguments) {
   }
   va_end(for_the_heap);
 }
+
+#pragma GCC diagnostic pop
 
 // The text of the GNU strerror_r (glibc): what it returns, which may or may
 // not be BUFFER.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -89,7 +91,49 @@ std::string line_with(const std::string& text, const char* key) {
   return text.substr(start, text.find('\n', at) - start);
 }
 
+// The checked libc calls the program can get from the toolchain that built
+// it, which is this build's: the compiler, the build type and the flags are
+// the ones this file is compiled with, and the 32-bit program gets the same.
+struct checked_calls {
+  std::string toolchain;           // what decided, for the test's output
+  std::vector<const char*> names;  // the dynamic symbols to expect
+};
+checked_calls expected_checked_calls() {
+  checked_calls expected;
+#if defined(__clang__)
+  expected.toolchain = "clang " + std::to_string(__clang_major__) + "." +
+                       std::to_string(__clang_minor__);
+#elif defined(__GNUC__)
+  expected.toolchain = "GCC " + std::to_string(__GNUC__) + "." +
+                       std::to_string(__GNUC_MINOR__);
+#else
+  expected.toolchain = "an unknown compiler";
+#endif
+  expected.toolchain += std::string(", build type ") + QUARN_BUILD_TYPE;
+  // The stack protector is a code generation flag: every build has it.
+  expected.names.push_back("__stack_chk_fail");
+#if defined(__OPTIMIZE__)
+  // Fortified calls need an optimising build; the va_list ones are fortified
+  // by both compilers.
+  expected.toolchain += ", optimised: fortified calls";
+  expected.names.push_back("__vsnprintf_chk");
+  expected.names.push_back("__vasprintf_chk");
+#if !defined(__clang__)
+  // glibc's checked variadic calls (snprintf, printf) in C++ need GCC's
+  // __builtin_va_arg_pack, which clang lacks.
+  expected.names.push_back("__snprintf_chk");
+#endif
+#else
+  expected.toolchain += ", not optimised: no fortified calls";
+#endif
+  return expected;
+}
+
 TEST(Binary, IsHardened) {
+  const checked_calls expected = expected_checked_calls();
+  // Said in every run (ctest -V) and with every failure.
+  std::printf("hardening expected of %s\n", expected.toolchain.c_str());
+  SCOPED_TRACE("expectations of " + expected.toolchain);
   const std::string program = command_output("readelf -lW " + subject_path());
   EXPECT_NE(program.find("Elf file type is DYN (Position-Independent Executable"),
             std::string::npos)
@@ -102,7 +146,7 @@ TEST(Binary, IsHardened) {
       << dynamic;
   // The checked variants the fortified headers and the stack protector call.
   const std::string symbols = command_output("readelf --dyn-syms -W " + subject_path());
-  for (const char* name : {"__stack_chk_fail", "__vsnprintf_chk", "__vasprintf_chk"})
+  for (const char* name : expected.names)
     EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }
 

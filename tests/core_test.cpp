@@ -30,7 +30,10 @@ std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
 // The signal numbers of MASK below 32, as the probe lists them (" 2 10").
 std::string listed(std::initializer_list<int> signals) {
   std::string text;
-  for (int signal : signals) text += " " + std::to_string(signal);
+  for (int signal : signals) {
+    text += ' ';
+    text += std::to_string(signal);
+  }
   return text;
 }
 
@@ -393,12 +396,21 @@ std::vector<mapping> parse_maps(const std::vector<std::string>& lines) {
 // The stack pointer of thread TID, blocked in a system call, from
 // /proc/PID/task/TID/syscall ("NR ARGS... SP PC").
 unsigned long stack_pointer(pid_t pid, pid_t tid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
-                     std::to_string(tid) + "/syscall");
-  std::vector<std::string> fields;
-  for (std::string field; file >> field;) fields.push_back(field);
-  EXPECT_GE(fields.size(), 3u);
-  return fields.size() >= 3 ? std::stoul(fields[fields.size() - 2], nullptr, 16) : 0;
+  // A worker that has just passed the start barrier may still be on its way
+  // to the lock: the file says "running" until it blocks, so look again.
+  const deadline until = soon();
+  for (;;) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
+                       std::to_string(tid) + "/syscall");
+    std::vector<std::string> fields;
+    for (std::string field; file >> field;) fields.push_back(field);
+    if (fields.size() >= 3) return std::stoul(fields[fields.size() - 2], nullptr, 16);
+    if (clock::now() >= until) {
+      ADD_FAILURE() << "thread " << tid << " never blocked";
+      return 0;
+    }
+    usleep(1000);
+  }
 }
 
 TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
@@ -440,13 +452,22 @@ size_t deepest_path_use(const buffering& mode) {
   if (workers.size() != 2) return 0;
   const pid_t target = workers.back();
   const unsigned long sp = stack_pointer(process.pid(), target);
-  EXPECT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
-  process.signal_thread(target, SIGUSR1);
-  for (int expected : {SIGUSR1, SIGINT}) {
-    EXPECT_EQ(traced_stop(target, soon()), expected);
-    EXPECT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+  if (sp == 0) return 0;
+  if (ptrace(PTRACE_SEIZE, target, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "PTRACE_SEIZE: " << strerror(errno);
+    return 0;
   }
-  EXPECT_EQ(traced_stop(target, soon()), SIGABRT);
+  process.signal_thread(target, SIGUSR1);
+  // Each stop is checked before the next wait, so that a failure costs one
+  // deadline, not one for every step after it.
+  for (int expected : {SIGUSR1, SIGINT, SIGABRT}) {
+    const int stopped = traced_stop(target, soon());
+    if (stopped != expected) {
+      ADD_FAILURE() << "stopped by " << stopped << ", not " << expected;
+      return 0;
+    }
+    if (expected != SIGABRT) EXPECT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+  }
 
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
   auto stack = std::find_if(maps.begin(), maps.end(), [&](const mapping& m) {

@@ -8,7 +8,23 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdio>
+
 namespace quarn::testing {
+namespace {
+
+// The ELF class byte (1: 32-bit, 2: 64-bit) of the file at PATH, or -1 if it
+// cannot be read.
+int elf_class(const std::string& path) {
+  unsigned char header[5] = {};
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return -1;
+  const size_t got = fread(header, 1, sizeof header, file);
+  fclose(file);
+  return got == sizeof header ? header[4] : -1;
+}
+
+}  // namespace
 
 const std::string& subject_path() {
   static const std::string path = [] {
@@ -51,18 +67,23 @@ const std::vector<buffering>& buffering_modes() {
   // A buffer under 128 bytes makes glibc's fwrite hand a whole line to the
   // descriptor at once, so lines still show; at 4096 nothing shows until the
   // buffer fills, and start-up fills none.
-  static const std::vector<buffering> modes = {
-      {"terminal", "", true},
-      {"stdbuf -o0", "-o0", true},
-      {"stdbuf -oL", "-oL", true},
-      {"stdbuf -o16", "-o16", true},
-      {"stdbuf -o4096", "-o4096", false},
-  };
-  // stdbuf sets the buffering from a library it preloads, which only loads
-  // into a program of the machine's own kind: under emulation, the
-  // terminal's own buffering is the one there is.
-  static const std::vector<buffering> emulated(modes.begin(), modes.begin() + 1);
-  return subject_is_emulated() ? emulated : modes;
+  // stdbuf works by preloading a library of its own word size, which a
+  // 32-bit subject on a 64-bit machine cannot load: that subject gets the
+  // terminal's buffering only.
+  static const std::vector<buffering> modes = [] {
+    std::vector<buffering> all = {
+        {"terminal", "", true},
+        {"stdbuf -o0", "-o0", true},
+        {"stdbuf -oL", "-oL", true},
+        {"stdbuf -o16", "-o16", true},
+        {"stdbuf -o4096", "-o4096", false},
+    };
+    // Under emulation the subject is a foreign program too.
+    if (subject_is_emulated() || elf_class("/usr/bin/stdbuf") != elf_class(subject_path()))
+      all.resize(1);
+    return all;
+  }();
+  return modes;
 }
 
 subject start_buffered(const buffering& mode, const std::vector<std::string>& args) {
