@@ -466,7 +466,9 @@ size_t deepest_path_use(const buffering& mode) {
       ADD_FAILURE() << "stopped by " << stopped << ", not " << expected;
       return 0;
     }
-    if (expected != SIGABRT) EXPECT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+    if (expected != SIGABRT) {
+      EXPECT_EQ(ptrace(PTRACE_CONT, target, nullptr, expected), 0);
+    }
   }
 
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));

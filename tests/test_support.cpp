@@ -63,24 +63,42 @@ subject start_ready(const std::vector<std::string>& args) {
   return process;
 }
 
+bool subject_is_32_bit() {
+  static const bool narrow = elf_class(subject_path()) == 1;  // ELFCLASS32
+  return narrow;
+}
+
+const std::string& shim_path() {
+  static const std::string path = subject_is_32_bit() ? QUARN_FAULT_SHIM_I386 : QUARN_FAULT_SHIM;
+  return path;
+}
+
+// True if stdbuf's preloaded library can load into the program under test:
+// it is of stdbuf's own word size (and not run by an emulator).
+static bool stdbuf_applies() {
+  return !subject_is_emulated() && elf_class("/usr/bin/stdbuf") == elf_class(subject_path());
+}
+
 const std::vector<buffering>& buffering_modes() {
   // A buffer under 128 bytes makes glibc's fwrite hand a whole line to the
   // descriptor at once, so lines still show; at 4096 nothing shows until the
-  // buffer fills, and start-up fills none.
-  // stdbuf works by preloading a library of its own word size, which a
-  // 32-bit subject on a 64-bit machine cannot load: that subject gets the
-  // terminal's buffering only.
+  // buffer fills, and start-up fills none. A program stdbuf cannot preload
+  // into gets the same buffering from the shim built for its word size; one
+  // under emulation (a foreign program, and no shim of its kind) gets the
+  // terminal's own only.
   static const std::vector<buffering> modes = [] {
     std::vector<buffering> all = {
-        {"terminal", "", true},
-        {"stdbuf -o0", "-o0", true},
-        {"stdbuf -oL", "-oL", true},
-        {"stdbuf -o16", "-o16", true},
-        {"stdbuf -o4096", "-o4096", false},
+        {"terminal", "", "", true},
+        {"stdbuf -o0", "-o0", "unbuffered", true},
+        {"stdbuf -oL", "-oL", "line", true},
+        {"stdbuf -o16", "-o16", "full:16", true},
+        {"stdbuf -o4096", "-o4096", "full:4096", false},
     };
-    // Under emulation the subject is a foreign program too.
-    if (subject_is_emulated() || elf_class("/usr/bin/stdbuf") != elf_class(subject_path()))
-      all.resize(1);
+    if (!stdbuf_applies()) {
+      for (buffering& mode : all)
+        if (!mode.setvbuf.empty()) mode.name = "setvbuf " + mode.setvbuf + " by the shim";
+      if (subject_is_emulated() || shim_path().empty()) all.resize(1);
+    }
     return all;
   }();
   return modes;
@@ -88,11 +106,26 @@ const std::vector<buffering>& buffering_modes() {
 
 subject start_buffered(const buffering& mode, const std::vector<std::string>& args) {
   if (mode.stdbuf.empty()) return start_ready(args);
-  std::vector<std::string> argv{"stdbuf", mode.stdbuf, subject_path(), "-m",
-                                std::to_string(own_tid()), "-s",
-                                std::to_string(readiness_signal())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  subject process = spawn("/usr/bin/stdbuf", argv);
+  std::vector<std::string> options{"-m", std::to_string(own_tid()), "-s",
+                                   std::to_string(readiness_signal())};
+  options.insert(options.end(), args.begin(), args.end());
+  std::vector<std::string> argv{"quarn-exec"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  subject process;
+  if (stdbuf_applies()) {
+    std::vector<std::string> wrapped{"stdbuf", mode.stdbuf, subject_path()};
+    wrapped.insert(wrapped.end(), options.begin(), options.end());
+    process = spawn("/usr/bin/stdbuf", wrapped);
+  } else {
+    const std::string shim = shim_path(), spec = mode.setvbuf;
+    // In the child, just before the exec: the new image inherits both
+    // variables, and the shim sets the buffering of every image it loads into.
+    process = spawn(subject_path(), argv, [shim, spec] {
+      if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0 ||
+          setenv("QUARN_SETVBUF", spec.c_str(), 1) != 0)
+        _exit(126);
+    });
+  }
   EXPECT_TRUE(process.wait_ready(soon())) << "no readiness signal";
   return process;
 }

@@ -43,12 +43,22 @@ subject start(const std::vector<std::string>& args);
 // and waits for its readiness signal; fails the test if it does not come.
 subject start_ready(const std::vector<std::string>& args);
 
+// True if the program under test is a 32-bit ELF file.
+bool subject_is_32_bit();
+
+// The preloaded shim of the fault suite (tests/faults/shim), built for the
+// word size of the program under test, or empty if none was built for it.
+// Among other things it sets stdout's buffering as QUARN_SETVBUF says.
+const std::string& shim_path();
+
 // A way the subject's standard output can be buffered, set from outside the
 // program as users do it: the C library's own choice for a terminal (line by
 // line), or one that stdbuf(1) sets.
 struct buffering {
   std::string name;    // for messages: "terminal", "stdbuf -o0", ...
   std::string stdbuf;  // stdbuf's option, or empty for the C library's choice
+  std::string setvbuf;  // the same as the shim's QUARN_SETVBUF, for a program
+                        // stdbuf's own preload cannot load into
   bool lines_show;     // each line reaches the terminal as it is written
 };
 
@@ -57,7 +67,9 @@ struct buffering {
 const std::vector<buffering>& buffering_modes();
 
 // Starts quarn-exec as start_ready does, its standard output buffered as
-// MODE says (through stdbuf, which execs it: the process id is the same).
+// MODE says: through stdbuf, which execs it (the process id is the same), or
+// for a program of another word size through the shim, which does what
+// stdbuf's library does.
 subject start_buffered(const buffering& mode, const std::vector<std::string>& args);
 
 // The workers of process PID in the order they were created, read off

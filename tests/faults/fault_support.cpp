@@ -15,21 +15,6 @@
 
 namespace quarn::faults {
 
-bool subject_is_32_bit() {
-  static const bool narrow = [] {
-    std::ifstream file(subject_path(), std::ios::binary);
-    char header[5] = {};
-    file.read(header, sizeof header);
-    return memcmp(header, "\177ELF", 4) == 0 && header[4] == 1;  // ELFCLASS32
-  }();
-  return narrow;
-}
-
-const std::string& shim_path() {
-  static const std::string path = subject_is_32_bit() ? QUARN_FAULT_SHIM_I386 : QUARN_FAULT_SHIM;
-  return path;
-}
-
 const std::string& target_path() {
   static const std::string path = QUARN_FAULT_TARGET;
   return path;

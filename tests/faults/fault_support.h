@@ -16,13 +16,6 @@ namespace quarn::faults {
 
 using namespace quarn::stress;
 
-// True if the program under test is a 32-bit ELF file.
-bool subject_is_32_bit();
-
-// The fault shim (shim/shim.c) built for the word size of the program under
-// test, or empty if none was built for it.
-const std::string& shim_path();
-
 // The exec target whose only system call is exit_group(42): nothing that is
 // done to the program's system calls can reach it.
 const std::string& target_path();
