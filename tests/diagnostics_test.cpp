@@ -219,9 +219,11 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // but many more than one per burst must have.
   EXPECT_GE(random_lines, 100);
   // A wait ends only by a relay handled in it; a relay that was pending while
-  // a line was written runs as soon as the line is done, without a wait.
+  // a line was written runs as soon as the line is done, without a wait. So
+  // a burst that keeps one pending from the start-up's last line to its own
+  // end (the first signal can come as soon as that line is read, before the
+  // main thread has restored its mask) leaves no new wait line at all.
   EXPECT_LE(waits, random_lines);
-  EXPECT_GE(waits, 1);
   printf("%ld signals: %d relay lines, %d wait lines\n", sent.load(),
          random_lines, waits);
 }
