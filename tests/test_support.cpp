@@ -117,12 +117,12 @@ subject start_buffered(const buffering& mode, const std::vector<std::string>& ar
     wrapped.insert(wrapped.end(), options.begin(), options.end());
     process = spawn("/usr/bin/stdbuf", wrapped);
   } else {
-    const std::string shim = shim_path(), spec = mode.setvbuf;
+    const std::string shim = shim_path(), setting = mode.setvbuf;
     // In the child, just before the exec: the new image inherits both
     // variables, and the shim sets the buffering of every image it loads into.
-    process = spawn(subject_path(), argv, [shim, spec] {
+    process = spawn(subject_path(), argv, [shim, setting] {
       if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0 ||
-          setenv("QUARN_SETVBUF", spec.c_str(), 1) != 0)
+          setenv("QUARN_SETVBUF", setting.c_str(), 1) != 0)
         _exit(126);
     });
   }

@@ -91,15 +91,15 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
       planned += total;
       for (long nth = 1; nth <= total && limits.another(seen); ++nth) {
         const long trial = seen.trials++;
-        const std::string spec = std::string(where) + ":" + std::to_string(nth);
+        const std::string failure = std::string(where) + ":" + std::to_string(nth);
         const std::string phase = nth <= starting ? "start-up" : "handler";
         subject process =
-            start_with(start_options{.before_exec = with_shim({{"QUARN_FAIL_ALLOC", spec}})},
+            start_with(start_options{.before_exec = with_shim({{"QUARN_FAIL_ALLOC", failure}})},
                        with_readiness({"-c", "2", exe}));
         run_result run = drive(process, relay, limits.step(10s), process.pid());
         check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
         std::string ended;
-        auto status = seen.record_ending(run.status, trial, spec + " ");
+        auto status = seen.record_ending(run.status, trial, failure + " ");
         if (!status) continue;
         const std::string error = without_loader_notes(run.error);
         auto report = only_report(error);
@@ -111,7 +111,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
           ended = "report \"" + report->label + "\", abort";
         } else {
           seen.count_fault(*run.status);
-          seen.example(trial, std::string(relay_name(relay)) + ", " + spec + ": " + *status +
+          seen.example(trial, std::string(relay_name(relay)) + ", " + failure + ": " + *status +
                                   ", standard error [" + error + "]");
           ended = "FAULT " + *status;
         }

@@ -41,17 +41,17 @@ static long fail_at;
 static int log_fd = -1;
 static atomic_long calls[2];
 
-// Sets standard output's buffering as SPEC asks; ignores a spec it cannot read.
-static void set_buffering(const char* spec) {
-  const char* colon = strchr(spec, ':');
+// Sets standard output's buffering as SETTING asks; ignores a setting it cannot read.
+static void set_buffering(const char* setting) {
+  const char* colon = strchr(setting, ':');
   size_t size = colon != NULL ? strtoul(colon + 1, NULL, 10) : 0;
-  if (strcmp(spec, "unbuffered") == 0) {
+  if (strcmp(setting, "unbuffered") == 0) {
     (void)setvbuf(stdout, NULL, _IONBF, 0);
     return;
   }
   int mode;
-  if (strncmp(spec, "line", 4) == 0) mode = _IOLBF;
-  else if (strncmp(spec, "full", 4) == 0) mode = _IOFBF;
+  if (strncmp(setting, "line", 4) == 0) mode = _IOLBF;
+  else if (strncmp(setting, "full", 4) == 0) mode = _IOFBF;
   else return;
   // Without a buffer of its own, setvbuf ignores the size and later
   // allocates the default one; the buffer lives as long as the process.
@@ -60,12 +60,12 @@ static void set_buffering(const char* spec) {
 }
 
 // Reads QUARN_FAIL_ALLOC ("main:N" or "worker:N") into fail_class/fail_at.
-static void read_failure(const char* spec) {
-  const char* colon = strchr(spec, ':');
+static void read_failure(const char* setting) {
+  const char* colon = strchr(setting, ':');
   if (colon == NULL) return;
   for (int class = main_class; class <= worker_class; ++class)
-    if (strncmp(spec, class_names[class], (size_t)(colon - spec)) == 0 &&
-        strlen(class_names[class]) == (size_t)(colon - spec))
+    if (strncmp(setting, class_names[class], (size_t)(colon - setting)) == 0 &&
+        strlen(class_names[class]) == (size_t)(colon - setting))
       fail_class = class;
   fail_at = strtol(colon + 1, NULL, 10);
 }
