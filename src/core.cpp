@@ -25,13 +25,13 @@ namespace {
 // drive (a worker taking SIGUSR1 itself, exec_handler nested in that handler,
 // a failed execve, its report and the abort) puts two signal frames on the
 // stack, whose size follows the processor's register state: with 2048-bit
-// SVE registers that path needs 28672 bytes on aarch64, and would die of
+// SVE registers that path needs 29120 bytes on aarch64, and would die of
 // SIGSEGV in its guard page instead of reporting. So the size is the largest
 // of 16384, the thread minimum, and two frames of the size the kernel reports
 // in AT_MINSIGSTKSZ (else the C library's least signal stack) on top of what
 // the program itself uses there: descriptor, TLS, handlers, one trace line
 // and the report, measured at 6 to 9 KiB with the frames taken off, given
-// room to spare. x86 keeps 16384 (12968 bytes used with its frames): its
+// room to spare. x86 keeps 16384 (13368 bytes used with its frames): its
 // kernel figure counts AMX tile state, which a frame holds only for a process
 // that asked for it, and this one never does. The mask rounds up to whole
 // pages without a division, which 32-bit Arm would take from libgcc_s.

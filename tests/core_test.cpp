@@ -19,14 +19,6 @@
 namespace quarn::testing {
 namespace {
 
-// The workers' thread ids, from their "created" lines, in creation order.
-std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
-  std::vector<pid_t> ids;
-  for (const trace_line& line : lines)
-    if (line.message == "created") ids.push_back(line.tid);
-  return ids;
-}
-
 // The signal numbers of MASK below 32, as the probe lists them (" 2 10").
 std::string listed(std::initializer_list<int> signals) {
   std::string text;
@@ -445,9 +437,7 @@ namespace {
 // how many bytes of the last worker's stack it used, or 0 after a failure.
 size_t deepest_path_use(const buffering& mode) {
   subject process = start_buffered(mode, {"-c", "2", "/nonexistent/quarn-exec-test"});
-  std::vector<pid_t> workers = mode.lines_show
-                                   ? worker_ids(parse_all(start_up_lines(process)))
-                                   : workers_in_creation_order(process.pid());
+  std::vector<pid_t> workers = started_workers(process, mode);
   EXPECT_EQ(workers.size(), 2u);
   if (workers.size() != 2) return 0;
   const pid_t target = workers.back();

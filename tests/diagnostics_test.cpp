@@ -26,16 +26,9 @@ TEST(Trace, LongMessageIsWrittenWholeOnOneLine) {
   EXPECT_EQ(lines[5].message, "creating 0 threads");
 }
 
-// The relay target of a subject started with two workers: from its
-// "created" lines where they show, else from /proc.
+// The relay target of a subject started with two workers.
 pid_t last_worker(subject& process, const buffering& mode) {
-  std::vector<pid_t> workers;
-  if (mode.lines_show) {
-    for (const trace_line& line : parse_all(start_up_lines(process)))
-      if (line.message == "created") workers.push_back(line.tid);
-  } else {
-    workers = workers_in_creation_order(process.pid());
-  }
+  std::vector<pid_t> workers = started_workers(process, mode);
   EXPECT_EQ(workers.size(), 2u);
   return workers.empty() ? 0 : workers.back();
 }
@@ -96,9 +89,7 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
     subject process = start_ready({"-c", "2", probe_path()});
-    std::vector<pid_t> workers;
-    for (const trace_line& line : parse_all(start_up_lines(process)))
-      if (line.message == "created") workers.push_back(line.tid);
+    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 2u);
     for (int i = 0; i < burst; ++i)
       if (syscall(SYS_tgkill, process.pid(), process.pid(), SIGUSR1) != 0) break;
@@ -146,9 +137,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // main thread makes it trace "random" and "calling sigsuspend", while the
   // next signals of the burst arrive in the middle of those very lines.
   subject process = start_ready({"-c", "2", probe_path()});
-  std::vector<pid_t> workers;
-  for (const trace_line& line : parse_all(start_up_lines(process)))
-    if (line.message == "created") workers.push_back(line.tid);
+  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
   ASSERT_EQ(workers.size(), 2u);
   const pid_t target = workers.back();
   ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);

@@ -130,7 +130,17 @@ subject start_buffered(const buffering& mode, const std::vector<std::string>& ar
   return process;
 }
 
-std::vector<pid_t> workers_in_creation_order(pid_t pid) {
+std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
+  std::vector<pid_t> ids;
+  for (const trace_line& line : lines)
+    if (line.message == "created") ids.push_back(line.tid);
+  return ids;
+}
+
+// The workers of process PID in the order they were created, read off
+// /proc/PID/task, which lists a process's threads in that order (the main
+// thread first, left out here). For a subject whose lines do not show.
+static std::vector<pid_t> workers_in_creation_order(pid_t pid) {
   std::vector<pid_t> ids;
   const std::string path = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(path.c_str());
@@ -142,6 +152,11 @@ std::vector<pid_t> workers_in_creation_order(pid_t pid) {
   }
   closedir(dir);
   return ids;
+}
+
+std::vector<pid_t> started_workers(subject& process, const buffering& mode) {
+  return mode.lines_show ? worker_ids(parse_all(start_up_lines(process)))
+                         : workers_in_creation_order(process.pid());
 }
 
 std::vector<std::string> start_up_lines(subject& process) {

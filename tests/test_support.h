@@ -72,10 +72,13 @@ const std::vector<buffering>& buffering_modes();
 // stdbuf's library does.
 subject start_buffered(const buffering& mode, const std::vector<std::string>& args);
 
-// The workers of process PID in the order they were created, read off
-// /proc/PID/task, which lists a process's threads in that order (the main
-// thread first, left out here). For a subject whose lines do not show.
-std::vector<pid_t> workers_in_creation_order(pid_t pid);
+// The workers' thread ids, from their "created" lines, in creation order.
+std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines);
+
+// The workers of a subject start_buffered started with MODE, in creation
+// order: from its "created" lines where they show (reading its start-up),
+// else from /proc.
+std::vector<pid_t> started_workers(subject& process, const buffering& mode);
 
 // Lines of a subject's output up to and including its first
 // "calling sigsuspend", which is the moment start-up is complete.

@@ -155,23 +155,6 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
   }
 }
 
-temporary_file::temporary_file() {
-  char pattern[] = "/tmp/quarn-faults-XXXXXX";
-  int fd = mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
-  close(fd);
-  path = pattern;
-}
-
-temporary_file::~temporary_file() {
-  if (!path.empty()) (void)unlink(path.c_str());
-}
-
-std::string temporary_file::text() const {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 subject start_with(const start_options& options, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"quarn-exec"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -92,19 +92,6 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
                  const std::vector<std::string>& start, const std::string& exe,
                  figures& seen, long trial);
 
-// A new empty file under /tmp, removed with this object.
-struct temporary_file {
-  std::string path;
-  temporary_file();
-  ~temporary_file();
-  temporary_file(temporary_file&& other) noexcept : path(std::move(other.path)) {
-    other.path.clear();
-  }
-  temporary_file& operator=(temporary_file&&) = delete;
-  // Everything in the file now.
-  std::string text() const;
-};
-
 // The text the C library gives for error number ERROR.
 std::string error_text(int error);
 

@@ -114,13 +114,6 @@ bool probe_reported(const std::vector<std::string>& output, pid_t pid) {
   return found == 4;
 }
 
-std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
-  std::vector<pid_t> ids;
-  for (const trace_line& line : lines)
-    if (line.message == "created") ids.push_back(line.tid);
-  return ids;
-}
-
 std::vector<std::string> start_up_messages(int workers, const std::string& exe,
                                            bool readiness) {
   const std::string master = readiness ? std::to_string(own_tid()) : "0";
@@ -237,6 +230,23 @@ subject start_limited(const thread_limit& limit, const std::vector<std::string>&
     hook();
     if (access(exe.c_str(), X_OK) != 0) limit_failed(("cannot execute " + exe).c_str());
   });
+}
+
+temporary_file::temporary_file() {
+  char pattern[] = "/tmp/quarn-test-XXXXXX";
+  int fd = mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + strerror(errno));
+  close(fd);
+  path = pattern;
+}
+
+temporary_file::~temporary_file() {
+  if (!path.empty()) (void)unlink(path.c_str());
+}
+
+std::string temporary_file::text() const {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string find_tool(const std::string& tool) {

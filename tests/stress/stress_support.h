@@ -88,9 +88,6 @@ std::vector<trace_line> trace_part(const std::vector<std::string>& output,
 // naming pid PID.
 bool probe_reported(const std::vector<std::string>& output, pid_t pid);
 
-// The workers' thread ids, from their "created" lines, in creation order.
-std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines);
-
 // The messages, in order, that quarn-exec started with
 // with_readiness({"-c", WORKERS, EXE}) writes up to its first wait, or
 // without READINESS, started with {"-c", WORKERS, EXE} alone.
@@ -134,6 +131,20 @@ constexpr int limit_not_applied = 125;
 // Starts quarn-exec with ARGS (argv[0] "quarn-exec") under LIMIT.
 subject start_limited(const thread_limit& limit,
                       const std::vector<std::string>& args);
+
+// A new empty file under /tmp for a tool's report or a log, removed with
+// this object; throws std::runtime_error when none can be made.
+struct temporary_file {
+  std::string path;
+  temporary_file();
+  ~temporary_file();
+  temporary_file(temporary_file&& other) noexcept : path(std::move(other.path)) {
+    other.path.clear();
+  }
+  temporary_file& operator=(temporary_file&&) = delete;
+  // Everything in the file now.
+  std::string text() const;
+};
 
 // The full path of TOOL found on $PATH, or empty if it is not there.
 std::string find_tool(const std::string& tool);

@@ -39,26 +39,6 @@ traced_subject read_start_up(subject& tracer, deadline until) {
   return found;
 }
 
-// A file for a tracer's output, removed with this object.
-struct scratch_file {
-  std::string path;
-  scratch_file() {
-    char pattern[] = "/tmp/quarn-stress-XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd >= 0) {
-      close(fd);
-      path = pattern;
-    }
-  }
-  ~scratch_file() {
-    if (!path.empty()) unlink(path.c_str());
-  }
-  std::string text() const {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  }
-};
-
 // True if strace's report REPORT has the line "PID   EVENT" (the pid
 // column is padded with spaces).
 bool strace_reports(const std::string& report, pid_t pid, const std::string& event) {
@@ -103,11 +83,7 @@ bool check_traced_lines(const std::vector<std::string>& lines, pid_t pid, pid_t 
 // probe's exit status.
 void under_strace(const std::string& strace, figures& seen, const budget& limits) {
   const long trial = seen.trials++;
-  scratch_file log;
-  if (log.path.empty()) {
-    ADD_FAILURE() << "mkstemp: " << strerror(errno);
-    return;
-  }
+  temporary_file log;
   subject tracer = spawn(strace, {"strace", "-f", "-o", log.path, subject_path(), "-c", "2",
                                   "-t", "50", probe_path()});
   traced_subject traced = read_start_up(tracer, limits.step(15s));

@@ -202,25 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
                       valgrind_row{"trace_children", {"--trace-children=yes"}, true}),
     [](const ::testing::TestParamInfo<valgrind_row>& info) { return std::string(info.param.name); });
 
-// A file for a tool's report, removed with this object.
-struct report_file {
-  std::string path;
-  report_file() {
-    char pattern[] = "/tmp/quarn-tools-XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd < 0) return;
-    close(fd);
-    path = pattern;
-  }
-  ~report_file() {
-    if (!path.empty()) unlink(path.c_str());
-  }
-  std::string text() const {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  }
-};
-
 // ltrace -f writes each call with the id of the thread that made it: the
 // last worker's execve, the exec reported in the process id, the probe's
 // exit. ltrace itself exits with 0 whatever its child's status. Only execve
@@ -231,11 +212,7 @@ TEST(Tools, LtraceFollowsTheExecOfTheLastWorker) {
   run_row("ltrace", "under ltrace -f -e execve", within(20, 30, 40s, 20s),
           [](const std::string& tool, figures& seen, relay_count& relays, const budget& limits) {
             const long trial = seen.trials++;
-            report_file report;
-            if (report.path.empty()) {
-              ADD_FAILURE() << "mkstemp: " << strerror(errno);
-              return;
-            }
+            temporary_file report;
             std::vector<std::string> argv{"ltrace", "-f", "-e", "execve", "-o", report.path,
                                           subject_path()};
             for (const std::string& arg : subject_args()) argv.push_back(arg);
