@@ -170,7 +170,8 @@ TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
           run_result run = drive(process, relay, after(10s), process.pid());
           const std::string what = mode.name + (output == output_to::pipe ? ", pipe, " : ", terminal, ") +
                                    relay_name(relay) + (exe == missing ? ", failed exec" : ", exec");
-          check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
+          const bool unbuffered = mode.shim == "unbuffered" || mode.stdbuf == "-o0";
+          check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial, !unbuffered);
           const std::string wanted = exe == missing ? "signal ABRT" : "exit 42";
           auto status = seen.record_ending(run.status, trial, what + ": ");
           if (!status) continue;

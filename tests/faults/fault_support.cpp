@@ -104,9 +104,28 @@ run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
   return run;
 }
 
+// The message of which TEXT, "PID.TID: " and a part of a message, is the
+// first part: one of START's, a wait, a relay or "exec EXE"; empty if none.
+static std::string cut_from(const std::string& text, const std::vector<std::string>& start,
+                            const std::string& exe) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos) return "";
+  const std::string part = text.substr(colon + 2);
+  std::vector<std::string> messages = start;
+  messages.insert(messages.end(), {"calling sigsuspend", "random ", "exec " + exe});
+  for (const std::string& message : messages)
+    if (part.size() < message.size() && message.compare(0, part.size(), part) == 0)
+      return message;
+  // The relay's target id, cut among its digits.
+  if (part.rfind("random ", 0) == 0 &&
+      part.find_first_not_of("0123456789", 7) == std::string::npos)
+    return "random ";
+  return "";
+}
+
 void check_lines(const std::vector<std::string>& output, pid_t pid,
                  const std::vector<std::string>& start, const std::string& exe,
-                 figures& seen, long trial) {
+                 figures& seen, long trial, bool buffered) {
   auto fault = [&](const std::string& text, const std::string& why) {
     ++seen.malformed;
     seen.example(trial, why + " [" + text.substr(0, 200) + "]");
@@ -127,6 +146,11 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
     }
     in_probe = in_probe || text.rfind("probe argv:", 0) == 0;
     if (in_probe && is_probe_line(text)) continue;
+    // A buffer smaller than a line takes it in two writes: an abort or an
+    // exec by another thread between them leaves the first part last.
+    if (buffered && &text == &output.back() && !in_probe && text.rfind(own, 0) == 0 &&
+        !cut_from(text, start, exe).empty())
+      continue;
     auto line = parse_trace_line(text);
     if (!line || line->pid != pid) {
       fault(text, "torn or foreign line");

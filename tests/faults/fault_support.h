@@ -88,9 +88,11 @@ std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid
 // and one "exec EXE" -- nor, after the exec, a line of the probe. A lost line
 // is no fault (a failed write loses it), nor is the first part of one that
 // the exec cut at the buffer's end, with the probe's first line after it.
+// With BUFFERED (a stream that may write one line in two parts), the last
+// text may be the first part of a line the process ended in the middle of.
 void check_lines(const std::vector<std::string>& output, pid_t pid,
                  const std::vector<std::string>& start, const std::string& exe,
-                 figures& seen, long trial);
+                 figures& seen, long trial, bool buffered = false);
 
 // The text the C library gives for error number ERROR.
 std::string error_text(int error);
