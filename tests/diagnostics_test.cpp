@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "test_support.h"
@@ -131,54 +132,103 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
          "%d relay lines\n", trials, burst, exited, outlived, random_lines);
 }
 
+// Bytes process PID has written so far, all its threads together, from
+// /proc/PID/io; -1 if it cannot be read.
+long long bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return -1;
+}
+
+// True if the main thread of PID waits in sigsuspend with no SIGUSR1
+// pending for it or its process: it writes nothing more until signalled.
+bool main_thread_rests(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("sigsuspend") != std::string::npos &&
+         !has_signal(signal_mask(pid, "SigPnd"), SIGUSR1) &&
+         !has_signal(signal_mask(pid, "ShdPnd"), SIGUSR1);
+}
+
 TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // The relay target is held by the test, as a debugger would hold it: its
   // SIGINT stops it instead of making it exec. So every SIGUSR1 sent at the
   // main thread makes it trace "random" and "calling sigsuspend", while the
   // next signals of the burst arrive in the middle of those very lines.
   subject process = start_ready({"-c", "2", probe_path()});
-  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+  const std::vector<std::string> start_up = start_up_lines(process);
+  std::vector<pid_t> workers = worker_ids(parse_all(start_up));
   ASSERT_EQ(workers.size(), 2u);
   const pid_t target = workers.back();
   ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
 
-  // A second thread fires SIGUSR1 at the main thread without pause, for a
-  // bounded count and time, while this one keeps the terminal drained so
-  // that the writer never waits on it.
-  constexpr long most_signals = 200'000;
+  // A second thread fires SIGUSR1 at the main thread without pause until
+  // this one, which keeps the terminal drained so that the writer never
+  // waits on it, has read the relay lines wanted; the count of signals and
+  // one generous deadline bound it.
+  constexpr int relays_wanted = 100;
+  constexpr long most_signals = 50'000'000;
+  const deadline until = after(60s);
+  const std::string relay_line = ": random " + std::to_string(target);
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
+  std::atomic<int> relays_read{0};
   std::thread sender([&] {
-    const auto end = after(400ms);
-    while (!stop && sent < most_signals && clock::now() < end) {
+    while (!stop && relays_read < relays_wanted && sent < most_signals && clock::now() < until) {
       if (syscall(SYS_tgkill, process.pid(), process.pid(), SIGUSR1) != 0) break;
       ++sent;
     }
     stop = true;
   });
   std::vector<std::string> lines;
-  const auto reading_ends = after(5s);
-  while (clock::now() < reading_ends) {
-    auto line = process.read_line(after(200ms));
-    if (!line) {
-      if (stop) break;
-      continue;
-    }
-    lines.push_back(*line);
-    if (lines.size() > 2'000'000) break;
+  long long bytes_read = 0;
+  for (const std::string& line : start_up) bytes_read += static_cast<long long>(line.size()) + 1;
+  auto take = [&](const std::string& line) {
+    bytes_read += static_cast<long long>(line.size()) + 1;
+    if (line.size() > relay_line.size() &&
+        line.compare(line.size() - relay_line.size(), relay_line.size(), relay_line) == 0)
+      ++relays_read;
+    lines.push_back(line);
+  };
+  while (!stop && clock::now() < until && lines.size() < 2'000'000) {
+    if (auto line = process.read_line(std::min(until, after(100ms)))) take(*line);
+    else if (process.wait_exit(after(0ms))) break;
   }
   stop = true;
   sender.join();
-  // Drain what was written before the last signal was handled.
-  while (auto line = process.read_line(after(300ms))) lines.push_back(*line);
+  // Drain what was written before the last signal was handled: until the
+  // main thread rests in its wait with nothing pending, and every byte it
+  // wrote has been read.
+  bool rested = false;
+  while (!rested && clock::now() < until) {
+    rested = main_thread_rests(process.pid()) && bytes_written(process.pid()) == bytes_read;
+    if (!rested)
+      if (auto line = process.read_line(std::min(until, after(20ms)))) take(*line);
+  }
+  auto saw = [&] {
+    std::string text = std::to_string(sent.load()) + " signals sent, " +
+                       std::to_string(relays_read.load()) + " relay lines and " +
+                       std::to_string(lines.size()) + " lines read (" +
+                       std::to_string(bytes_read) + " bytes of " +
+                       std::to_string(bytes_written(process.pid())) + " written); the last:";
+    for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+      text += " [" + lines[i] + "]";
+    return text;
+  };
+  EXPECT_TRUE(rested) << "the main thread never rested in its wait: " << saw();
 
   ASSERT_EQ(traced_stop(target, soon()), SIGINT) << "the relay never came";
   // Let the held SIGINT through: the target execs.
   ASSERT_EQ(ptrace(PTRACE_DETACH, target, nullptr, SIGINT), 0) << strerror(errno);
   auto rest = process.read_lines(soon());
   auto ended = process.wait_exit(soon());
-  ASSERT_TRUE(ended.has_value()) << "hung";
-  EXPECT_EQ(describe_status(*ended), "exit 42");
+  ASSERT_TRUE(ended.has_value()) << "hung; " << saw();
+  EXPECT_EQ(describe_status(*ended), "exit 42")
+      << "standard error [" << process.read_error(soon()) << "]; " << saw();
 
   // A wait ends only when a relay has run in it, so two "calling sigsuspend"
   // lines in a row mean a line written twice: a handler that ran inside the
@@ -206,7 +256,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   EXPECT_EQ(exec_line->tid, target);
   // Signals that meet a pending one merge, so fewer relays than signals run,
   // but many more than one per burst must have.
-  EXPECT_GE(random_lines, 100);
+  EXPECT_GE(random_lines, 100) << saw();
   // A wait ends only by a relay handled in it; a relay that was pending while
   // a line was written runs as soon as the line is done, without a wait. So
   // a burst that keeps one pending from the start-up's last line to its own
