@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -163,16 +164,39 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   }
 }
 
-// The thread ids of PID that wait in a write to a full pipe, from /proc.
+// True if thread TID of PID waits in a write to a pipe that is full: asleep
+// in the kernel's pipe write (pipe_write, anon_pipe_write), or (where wchan is hidden) asleep in write(2)
+// on descriptor 1, as /proc says.
+bool waits_in_pipe_write(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream wchan(task + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  if (where.find("pipe_write") != std::string::npos) return true;  // anon_pipe_write on 6.x
+  // "NR ARG1 ..." while it is blocked in call NR, "running" otherwise.
+  std::ifstream call(task + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  const long write_call = subject_is_32_bit() ? 4 : SYS_write;  // i386's write is 4
+  return static_cast<bool>(call >> number >> descriptor) && number == write_call &&
+         descriptor == "0x1";
+}
+
+// How many threads of PID wait in a write to a full pipe, from /proc.
 long threads_in_pipe_write(pid_t pid) {
   long count = 0;
-  for (pid_t tid : task_ids(pid)) {
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    count += where.find("pipe") != std::string::npos;
-  }
+  for (pid_t tid : task_ids(pid)) count += waits_in_pipe_write(pid, tid);
   return count;
+}
+
+// Waits until a thread of PID waits in a write to its full pipe, or PID has
+// ended, or the deadline: how many threads wait there (0 if none came).
+long wait_for_pipe_writer(pid_t pid, deadline until) {
+  for (;;) {
+    if (const long writers = threads_in_pipe_write(pid); writers > 0) return writers;
+    if (clock::now() >= until || !alive(pid)) return 0;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 // Enough workers that their lines fill a page-sized pipe and the stream's
@@ -189,17 +213,28 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     start_options options{.output = output_to::pipe, .pipe_size = 4096};
     if (ignore) options.ignored = {SIGPIPE};
     subject process = start_with(options, row_args(filling, probe_path()));
-    EXPECT_FALSE(process.wait_ready(after(500ms))) << "ready, though its output is full";
-    EXPECT_TRUE(alive(process.pid()));
-    EXPECT_GE(threads_in_pipe_write(process.pid()), 1) << "no thread waits in a write";
+    // What the subject showed, for a failure: its state or ending and its
+    // standard error.
+    auto saw = [&process] {
+      std::string state = "running, threads in a pipe write: " +
+                          std::to_string(threads_in_pipe_write(process.pid()));
+      if (auto ended = process.wait_exit(after(0ms))) state = describe_status(*ended);
+      return state + "; standard error [" + process.read_error(after(0ms)) + "]";
+    };
+    // Once a thread waits in the write, the pipe and the stream's buffer
+    // are full: nothing more can be written until the reader acts.
+    EXPECT_GE(wait_for_pipe_writer(process.pid(), soon()), 1)
+        << "no thread waits in a write; " << saw();
+    EXPECT_FALSE(process.wait_ready(after(0ms))) << "ready, though its output is full";
+    EXPECT_TRUE(alive(process.pid())) << saw();
     process.close_output();
     if (ignore) {
-      ASSERT_TRUE(process.wait_ready(soon())) << "no readiness after the reader closed";
+      ASSERT_TRUE(process.wait_ready(soon())) << "no readiness after the reader closed; " << saw();
       process.signal_thread(process.pid(), SIGUSR1);
     }
     auto status = process.wait_exit(soon());
-    ASSERT_TRUE(status) << "still running after the reader closed";
-    EXPECT_EQ(describe_status(*status), ignore ? "exit 42" : "signal PIPE");
+    ASSERT_TRUE(status) << "still running after the reader closed; " << saw();
+    EXPECT_EQ(describe_status(*status), ignore ? "exit 42" : "signal PIPE") << saw();
   }
 }
 
