@@ -140,10 +140,51 @@ TEST(Configuration, OptionsSettingsAndExecTarget) {
       {{"prog", "-c", "3"}, expected(0, 0, 0, 0, "prog")},
       {{"--", "-c"}, expected(0, 0, 0, 0, "-c")},
       {{"-c2", "-t", "0", "--", "prog"}, expected(2, 0, 0, 0, "prog")},
+      // Decimal: a leading 0 is no octal prefix, and "0x" ends at the "x".
+      {{"-c", "010", "p"}, expected(10, 0, 0, 0, "p")},
+      {{"-c", "0x3", "p"}, expected(0, 0, 0, 0, "p")},
+      {{"-m", "0x10", "p"}, expected(0, 0, 0, 0, "p")},
+      {{"-s", "010", "p"}, expected(0, 0, 10, 0, "p")},
+      {{"-t", "0x10", "p"}, expected(0, 0, 0, 0, "p")},
+      {{"-t", "0100", "p"}, expected(0, 0, 0, 100, "p")},
   };
   for (const row& one : cases) {
     SCOPED_TRACE(::testing::PrintToString(one.args));
     EXPECT_EQ(configuration(one.args), one.lines);
+  }
+}
+
+TEST(Configuration, NumbersAreDecimalInWhatTheProgramDoes) {
+  // Not only the configuration lines: the workers made and the alarm set
+  // follow the decimal value too.
+  struct row {
+    std::vector<std::string> args;
+    size_t workers;
+    long long least, most;  // seconds of the alarm left at the exec
+  };
+  const std::vector<row> cases = {
+      {{"-c", "010"}, 10, 0, 0},
+      {{"-c", "0x3"}, 0, 0, 0},
+      {{"-t", "0x10"}, 0, 0, 0},
+      {{"-t", "0100"}, 0, 90, 100},
+  };
+  for (const row& one : cases) {
+    SCOPED_TRACE(::testing::PrintToString(one.args));
+    std::vector<std::string> args = one.args;
+    args.push_back(probe_path());
+    subject process = start_ready(args);
+    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    EXPECT_EQ(workers.size(), one.workers);
+    if (!subject_is_emulated()) {  // qemu-user lists threads of its own there
+      EXPECT_EQ(task_ids(process.pid()).size(), one.workers + 1);
+    }
+    process.signal_thread(process.pid(), SIGINT);
+    probe_report report = find_probe_report(process.read_lines(soon()));
+    EXPECT_GE(report.alarm, one.least);
+    EXPECT_LE(report.alarm, one.most);
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "test_support.h"
 
@@ -82,6 +83,33 @@ TEST(StartUp, ReadinessSignalIsDirectedAtTheMastersThread) {
   EXPECT_TRUE(process.wait_ready(soon())) << "sent by the subject's process";
 }
 
+TEST(StartUp, ReadinessReachesAMasterThreadThatIsNotItsMainOne) {
+  // A master may wait for readiness in a thread of its own (a debugger's
+  // event thread, a helper thread of a script): the signal goes to that
+  // thread, whose id is not the id of any process.
+  struct seen {
+    pid_t helper = 0;
+    bool pending_there = false;
+    bool ready = false;
+    std::vector<std::string> lines;
+  } result;
+  std::thread helper([&result] {
+    result.helper = own_tid();
+    subject process = start({"-m", std::to_string(result.helper), "-s",
+                             std::to_string(readiness_signal()), "/bin/true"});
+    result.lines = start_up_lines(process);  // sent before the last line
+    result.pending_there = has_signal(
+        signal_mask(getpid(), "SigPnd", result.helper), readiness_signal());
+    result.ready = process.wait_ready(soon());  // blocked here by start
+  });
+  helper.join();
+  ASSERT_NE(result.helper, getpid()) << "the helper is not the main thread";
+  EXPECT_TRUE(result.pending_there) << "not pending for thread " << result.helper;
+  EXPECT_TRUE(result.ready) << "no readiness signal from the subject in thread "
+                            << result.helper << "; it wrote:\n"
+                            << ::testing::PrintToString(result.lines);
+}
+
 TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
   QUARN_SKIP_IF_EMULATED("the signal masks in /proc/PID/task/TID/status");
   subject process = start_ready({"-c", "2", "/bin/true"});
@@ -127,6 +155,37 @@ TEST(ExecOnInterrupt, MainThreadExecsKeepingPidWithInterruptBlocked) {
     EXPECT_EQ(report.pid, process.pid());
     EXPECT_EQ(report.argv, one.argv);
     EXPECT_EQ(report.blocked, listed({SIGINT}));
+    auto status = process.wait_exit(soon());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  }
+}
+
+TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
+  const std::string probe = probe_path();
+  for (bool by_worker : {false, true}) {
+    SCOPED_TRACE(by_worker ? "exec by the worker" : "exec by the main thread");
+    subject process = spawn(
+        subject_path(),
+        {"quarn-exec", "-m", std::to_string(own_tid()), "-s",
+         std::to_string(readiness_signal()), "-c", "1", probe},
+        [] {  // in the child: the variables the new image must see
+          if (setenv("QUARN_PROBE_MARK", "a b=c", 1) != 0 ||
+              setenv("QUARN_PROBE_EMPTY", "", 1) != 0)
+            _exit(126);
+        });
+    ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
+    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    ASSERT_EQ(workers.size(), 1u);
+    const pid_t taker = by_worker ? workers[0] : process.pid();
+    process.signal_thread(taker, SIGINT);
+    auto output = process.read_lines(soon());
+    ASSERT_FALSE(output.empty());
+    auto exec_line = parse_trace_line(output[0]);
+    ASSERT_TRUE(exec_line.has_value()) << output[0];
+    EXPECT_EQ(exec_line->tid, taker);
+    EXPECT_EQ(find_probe_report(output).env,
+              " [QUARN_PROBE_MARK=a b=c] [QUARN_PROBE_EMPTY=]");
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(describe_status(*status), "exit 42");

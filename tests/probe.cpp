@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program the tests have quarn-exec exec into: it reports what it was
-// given (arguments, blocked signals, process id, the alarm carried over) and
+// given (arguments, blocked signals, the alarm carried over, the variables of
+// its environment named QUARN_PROBE_*, process id) and
 // then exits with status 42, or with "--wait" among its arguments waits until
 // a signal ends it.
 #include <signal.h>
@@ -9,7 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
   bool wait = false;
   printf("probe argv:");
   for (int i = 0; i < argc; ++i) {
@@ -27,6 +28,12 @@ int main(int argc, char** argv) {
   itimerval alarm_left;
   getitimer(ITIMER_REAL, &alarm_left);
   printf("probe alarm: %lld\n", static_cast<long long>(alarm_left.it_value.tv_sec));
+  // Only the tests' own variables: the rest of the environment is the test
+  // runner's and differs from one machine to the next.
+  printf("probe env:");
+  for (char** entry = envp; *entry != nullptr; ++entry)
+    if (strncmp(*entry, "QUARN_PROBE_", 12) == 0) printf(" [%s]", *entry);
+  printf("\n");
   printf("probe pid: %d\n", getpid());
   fflush(stdout);
 

@@ -191,6 +191,8 @@ probe_report find_probe_report(const std::vector<std::string>& lines) {
       seen_blocked = true;
     } else if (line.rfind("probe alarm: ", 0) == 0) {
       report.alarm = std::stoll(line.substr(13));
+    } else if (line.rfind("probe env:", 0) == 0) {
+      report.env = line.substr(10);
     } else if (line.rfind("probe pid: ", 0) == 0) {
       report.pid = std::stoi(line.substr(11));
     }

@@ -92,6 +92,7 @@ struct probe_report {
   std::string argv;     // " [a] [b]"
   std::string blocked;  // " 2 10"
   long long alarm = -1;  // whole seconds left of the alarm carried over
+  std::string env;      // " [QUARN_PROBE_X=1]": its variables named QUARN_PROBE_*
   pid_t pid = 0;
 };
 probe_report find_probe_report(const std::vector<std::string>& lines);
