@@ -12,23 +12,31 @@
 #include <map>
 #include <thread>
 
-#include "fault_support.h"
+#include "drive.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::faults {
+namespace quarn::testing {
 namespace {
 
 // The messages up to the handlers, started as the rows below start it:
-// with_readiness({"-c", WORKERS, EXE}), or with -t TIMEOUT before -c.
+// {"-c", WORKERS, EXE} with readiness, or with -t TIMEOUT before -c.
 std::vector<std::string> start_messages(int workers, const std::string& exe, int timeout = 0) {
   std::vector<std::string> messages = start_up_messages(workers, exe);
   messages[3] = "timeout = " + std::to_string(timeout);
   return messages;
 }
 
-// The -c/-t arguments of a row, with the readiness signal and EXE.
+// The -c/-t arguments of a row and EXE, which start_row gives the readiness
+// options.
 std::vector<std::string> row_args(int workers, const std::string& exe, int timeout = 0) {
-  std::vector<std::string> args{"-t", std::to_string(timeout), "-c", std::to_string(workers), exe};
-  return with_readiness(args);
+  return {"-t", std::to_string(timeout), "-c", std::to_string(workers), exe};
+}
+
+// Starts the row's ARGS with readiness, in the state OPTIONS describe.
+subject start_row(const start_options& options, const std::vector<std::string>& args) {
+  return start(args, {.ready = readiness::asked, .state = options});
 }
 
 // A set-up as a hook for spawn: sets resource LIMIT to VALUE (soft and hard)
@@ -47,17 +55,17 @@ std::function<void()> limited(int limit, rlim_t value) {
 TEST(Limits, AddressSpaceTooSmallForAThreadAborts) {
   for (auto [limit, field] : {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}}) {
     SCOPED_TRACE(field);
-    subject measured = start_ready({"-c", "0", probe_path()});
+    subject measured = start({"-c", "0", probe_path()}, {readiness::awaited});
     const long kb = status_kb(measured.pid(), field);
     ASSERT_GT(kb, 0);
     const rlim_t value = static_cast<rlim_t>(kb) * 1024 + 4096;  // a page to spare
-    subject process = start_with(start_options{.before_exec = limited(limit, value)},
+    subject process = start_row(start_options{.before_exec = limited(limit, value)},
                                  row_args(2, probe_path()));
     run_result run = drive(process, relay_to::nobody, soon(), process.pid());
-    ASSERT_TRUE(run.status) << "still running under the limit";
+    ASSERT_TRUE(run.status) << "still running under the limit; " << describe(run);
     printf("%s %ld kB at the wait with no workers; limit %ld bytes: %s, [%s]\n", field, kb,
            static_cast<long>(value), describe_status(*run.status).c_str(), run.error.c_str());
-    EXPECT_EQ(describe_status(*run.status), "signal ABRT");
+    EXPECT_EQ(describe_status(*run.status), "signal ABRT") << describe(run);
     EXPECT_EQ(run.error, "pthread_create: " + error_text(EAGAIN) + "\n");
     std::vector<trace_line> lines = parse_all(run.output);
     ASSERT_FALSE(lines.empty());
@@ -75,7 +83,7 @@ TEST(Limits, NoPendingSignalsLosesTheReadinessOnly) {
   ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
   rlimit none{0, saved.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
-  subject process = start_with({}, row_args(2, probe_path()));
+  subject process = start_row({}, row_args(2, probe_path()));
   pid_t pid = process.pid();
   std::vector<std::string> lines;
   const bool waiting = wait_for_start_up(process, pid, lines, soon());
@@ -85,7 +93,7 @@ TEST(Limits, NoPendingSignalsLosesTheReadinessOnly) {
   EXPECT_FALSE(ready) << "the readiness signal came in spite of the limit";
   run_result run = drive(process, relay_to::main_thread, soon(), pid);
   run.output.insert(run.output.begin(), lines.begin(), lines.end());
-  ASSERT_TRUE(run.status);
+  ASSERT_TRUE(run.status) << describe(run);
   EXPECT_EQ(describe_status(*run.status), "exit 42");
   EXPECT_TRUE(probe_reported(run.output, pid));
 }
@@ -136,12 +144,12 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   for (const descriptor_row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string exe = row.exe != nullptr ? row.exe : probe_path();
-    subject process = start_with(row.options, row_args(row.workers, exe));
+    subject process = start_row(row.options, row_args(row.workers, exe));
     // With no lines to say so, the readiness signal marks the wait.
     ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
     run_result run = drive(process, row.relay, soon(), process.pid());
-    ASSERT_TRUE(run.status) << "still running at the deadline";
-    EXPECT_EQ(describe_status(*run.status), row.ending);
+    ASSERT_TRUE(run.status) << "still running at the deadline; " << describe(run);
+    EXPECT_EQ(describe_status(*run.status), row.ending) << describe(run);
     EXPECT_EQ(run.error, "");
     if (row.options.output == output_to::file) {
       // What was flushed is whole buffers: whole lines up to the last, cut
@@ -212,7 +220,7 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     SCOPED_TRACE(ignore ? "SIGPIPE ignored" : "SIGPIPE at its default");
     start_options options{.output = output_to::pipe, .pipe_size = 4096};
     if (ignore) options.ignored = {SIGPIPE};
-    subject process = start_with(options, row_args(filling, probe_path()));
+    subject process = start_row(options, row_args(filling, probe_path()));
     // What the subject showed, for a failure: its state or ending and its
     // standard error.
     auto saw = [&process] {
@@ -243,11 +251,11 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
 // the program carries on to its readiness signal and the exec.
 TEST(Descriptors, ANonBlockingPipeLosesLinesButNotTheRun) {
   subject process =
-      start_with({.output = output_to::pipe, .output_nonblocking = true, .pipe_size = 4096},
+      start_row({.output = output_to::pipe, .output_nonblocking = true, .pipe_size = 4096},
                  row_args(filling, probe_path()));
   ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
   run_result run = drive(process, relay_to::main_thread, soon(), process.pid());
-  ASSERT_TRUE(run.status);
+  ASSERT_TRUE(run.status) << describe(run);
   EXPECT_EQ(describe_status(*run.status), "exit 42");
   long whole = 0;
   for (const std::string& line : run.output) whole += parse_trace_line(line).has_value();
@@ -320,32 +328,30 @@ TEST(Signals, InheritedStateEndsAsDocumented) {
       {"-t 1, SIGALRM ignored", {.ignored = {SIGALRM}}, 1, relay_to::last_worker, "exit 42",
        " 2 10", outlives_alarm},
   };
-  figures seen;
-  for (const signal_row& row : rows) {
+  // Every row once, in order.
+  run_trials("inherited signal state", {.least = std::size(rows)}, [&](figures& seen, long trial) {
+    const signal_row& row = rows[trial];
     SCOPED_TRACE(row.name);
-    const long trial = seen.trials++;
-    subject process = start_with(row.options, row_args(2, probe_path(), row.timeout));
+    subject process = start_row(row.options, row_args(2, probe_path(), row.timeout));
     run_result run = drive(process, row.relay, after(15s), process.pid(), row.at_wait);
     check_lines(run.output, process.pid(), start_messages(2, probe_path(), row.timeout),
                 probe_path(), seen, trial);
     seen.expect_ending(run.status, row.ending, trial, std::string(row.name) + ": ");
     if (row.blocked != nullptr) {
-      EXPECT_EQ(find_probe_report(run.output).blocked, row.blocked);
+      EXPECT_EQ(find_probe_report(run.output).blocked, row.blocked) << describe(run);
     } else {
       // Ended before the handlers: the configuration lines, or with the
       // alarm, the whole start-up, and nothing of a new image.
-      EXPECT_FALSE(probe_reported(run.output, process.pid()));
+      EXPECT_FALSE(probe_reported(run.output, process.pid())) << describe(run);
     }
     if (row.options.pending.size() > 0 && row.blocked == nullptr) {
       std::vector<trace_line> lines = trace_part(run.output, seen, trial);
-      ASSERT_FALSE(lines.empty());
+      ASSERT_FALSE(lines.empty()) << describe(run);
       EXPECT_EQ(lines.back().message, "exec exe = " + probe_path()) << "not ended at the unblock";
     }
-    EXPECT_EQ(run.error, "");
-  }
-  seen.print("inherited signal state");
-  seen.expect_clean("inherited signal state");
+    EXPECT_EQ(run.error, "") << describe(run);
+  });
 }
 
 }  // namespace
-}  // namespace quarn::faults
+}  // namespace quarn::testing

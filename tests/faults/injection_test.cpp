@@ -16,10 +16,20 @@
 #include <set>
 #include <sstream>
 
-#include "fault_support.h"
+#include "drive.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::faults {
+namespace quarn::testing {
 namespace {
+
+// The exec target whose only system call is exit_group(42): nothing that is
+// done to the program's system calls can reach it.
+const std::string& target_path() {
+  static const std::string path = QUARN_FAULT_TARGET;
+  return path;
+}
 
 // Calls per thread, for each system call a run made: name -> tid -> count.
 using call_counts = std::map<std::string, std::map<pid_t, long>>;
@@ -169,8 +179,8 @@ traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
   traced_run traced;
   std::vector<std::string> argv{"strace", "-f", "-qq", "-o", traced.log.path};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(subject_path());
-  for (const std::string& arg : with_readiness({"-c", std::to_string(workers), exe}))
+  for (const std::string& arg :
+       command_line({"-c", std::to_string(workers), exe}, readiness::asked, subject_path()))
     argv.push_back(arg);
   subject tracer = spawn(strace, argv);
   // The subject is the child of strace that runs the program, found before
@@ -391,20 +401,19 @@ TEST_P(Injection, EveryCallFailsIntoAReportOrCarriesOn) {
       for (long when : std::set<long>{1, most}) plan.push_back({call, error, when});
   }
 
-  budget limits = within(static_cast<long>(plan.size()), static_cast<long>(plan.size()), 80s, 20s);
-  figures seen;
   std::map<std::string, std::map<std::string, long>> table;  // call -> class -> count
-  for (const injection& one : plan) {
-    if (!limits.another(seen)) break;
-    const long trial = seen.trials++;
+  const std::string name = "injected failures, shard " + std::to_string(shard);
+  // Every injection of the plan once, in order.
+  run_trials(name, {.least = static_cast<long>(plan.size())}, [&](figures& seen, long trial) {
+    const injection& one = plan[static_cast<size_t>(trial)];
     std::optional<traced_run> tried = run_injected(one.text(), [&] {
       return under_strace({"-e", "trace=" + one.call, "-e", "inject=" + one.text()},
-                          relay_to::main_thread, target_path(), limits.step(10s));
+                          relay_to::main_thread, target_path(), after(10s));
     });
     if (!tried) {
       ++seen.endings["(not injected: strace failed to tamper)"];
       ++table[one.call]["not injected: strace failed to tamper"];
-      continue;
+      return;
     }
     const traced_run& traced = *tried;
     const std::string ended = classify(one, traced, seen, trial);
@@ -413,16 +422,12 @@ TEST_P(Injection, EveryCallFailsIntoAReportOrCarriesOn) {
     if (traced.run.relay_resent) ++seen.endings["(relay sent twice under strace)"];
     printf("  %-40s %s%s\n", one.text().c_str(), ended.c_str(),
            traced.run.relay_resent ? " (relay sent twice)" : "");
-  }
+  });
   for (const auto& [call, endings] : table) {
     printf("%-16s", call.c_str());
     for (const auto& [ended, count] : endings) printf(" | %s x%ld", ended.c_str(), count);
     printf("\n");
   }
-  const std::string name = "injected failures, shard " + std::to_string(shard);
-  seen.print(name);
-  EXPECT_EQ(seen.trials, limits.least) << "the time budget ran out first";
-  seen.expect_clean(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, Injection, ::testing::Range(0, shards));
@@ -490,4 +495,4 @@ TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
 }
 
 }  // namespace
-}  // namespace quarn::faults
+}  // namespace quarn::testing

@@ -10,9 +10,11 @@
 #include <climits>
 #include <fstream>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // Everything a limited subject wrote, and how it ended ("still running" at
@@ -27,7 +29,7 @@ struct limited_run {
 // Runs quarn-exec with ARGS under LIMIT to its end, within 15 seconds.
 limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
   limited_run run;
-  subject process = start_limited(limit, args);
+  subject process = start(args, {.state = {.before_exec = limit.hook()}});
   const deadline until = after(15s);
   run.output = process.read_lines(until);
   run.error = process.read_error(until);
@@ -38,7 +40,7 @@ limited_run run_limited(const thread_limit& limit, const std::vector<std::string
   return run;
 }
 
-TEST(Limits, CreationRefusedUnderTheThreadLimitAborts) {
+TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
   constexpr long fit = 4;
   const thread_limit limit = limit_threads(fit);
   ASSERT_GE(limit.existing, 0) << "cannot read /proc";
@@ -126,14 +128,14 @@ std::vector<std::pair<unsigned long, unsigned long>> writable_maps(pid_t pid) {
   return ranges;
 }
 
-TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
+TEST(ThreadLimits, TenThousandWorkersParkOnTheirSmallStacks) {
   constexpr int workers = 10'000;
   const long free_ids = pid_max() - all_tasks();
   if (free_ids < workers + 4'000)
     GTEST_SKIP() << "only " << free_ids << " process ids free of " << pid_max()
                  << "; " << workers << " workers would starve the machine";
   const auto started = clock::now();
-  subject process = start(with_readiness({"-c", std::to_string(workers), probe_path()}));
+  subject process = start({"-c", std::to_string(workers), probe_path()}, {readiness::asked});
   // The terminal must be drained while the workers start, or their lines
   // would stall the start-up before the readiness signal.
   figures seen;
@@ -184,4 +186,4 @@ TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

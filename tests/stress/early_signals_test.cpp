@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // One cell of the table: how many workers, after which trace line the
@@ -64,11 +65,9 @@ int check_lines(const std::vector<trace_line>& lines, const cell& one, pid_t pid
     } else {
       right = false;
     }
-    if (!right) {
-      ++seen.wrong;
-      seen.example(trial, "line " + std::to_string(i) + " [" + std::to_string(line.tid) +
-                              ": " + line.message + "]");
-    }
+    seen.expect(right, trial,
+                "line " + std::to_string(i) + " [" + std::to_string(line.tid) + ": " +
+                    line.message + "]");
   }
   return relays;
 }
@@ -106,39 +105,37 @@ struct extra_counts {
 // ignore the early signal may be dropped, so once start-up is complete the
 // master sends SIGINT itself (a SIGINT that meets the probe instead stays
 // blocked there). Ends when the subject has ended or at its deadline.
-void early_signal(const cell& one, figures& seen, const budget& limits, extra_counts& extra) {
-  const long trial = seen.trials++;
-  std::vector<std::string> argv{"quarn-exec", "-c", std::to_string(one.workers), probe_path()};
-  subject process = spawn(subject_path(), argv,
-                          one.inherit_ignore ? std::function<void()>(inherit_ignore) : nullptr);
+void early_signal(const cell& one, figures& seen, long trial, extra_counts& extra) {
+  subject process =
+      start({"-c", std::to_string(one.workers), probe_path()},
+            {.state = {.before_exec = one.inherit_ignore ? std::function<void()>(inherit_ignore)
+                                                         : nullptr}});
   std::vector<std::string> output;
   while (output.size() < one.fire_after) {
-    auto line = process.read_line(limits.step(5s));
+    auto line = process.read_line(after(5s));
     if (!line) break;
     output.push_back(*line);
   }
   process.signal_process(one.signal);
   if (one.inherit_ignore) {
-    auto more = process.read_lines_until(": calling sigsuspend", limits.step(5s));
+    auto more = process.read_lines_until(": calling sigsuspend", after(5s));
     output.insert(output.end(), more.begin(), more.end());
     process.signal_process(SIGINT);  // not yet reaped: still this subject
   }
-  auto rest = process.read_lines(limits.step(5s));
+  auto rest = process.read_lines(after(5s));
   output.insert(output.end(), rest.begin(), rest.end());
-  auto status = process.wait_exit(limits.step(5s));
+  auto status = process.wait_exit(after(5s));
 
   std::vector<trace_line> lines = trace_part(output, seen, trial);
   int execs = 0;
   extra.relays += check_lines(lines, one, process.pid(), seen, trial, execs) > 0;
   extra.raced += execs == 2;
   count_ending(status, one, lines, execs, seen, trial);
-  if (execs >= 1 && !probe_reported(output, process.pid())) {
-    ++seen.wrong;
-    seen.example(trial, "exec line, but no report from the probe");
-  }
+  seen.expect(execs == 0 || probe_reported(output, process.pid()), trial,
+              "exec line, but no report from the probe");
 }
 
-TEST(StartUp, SignalsBeforeTheHandlersGetTheInheritedAction) {
+TEST(EarlySignals, BeforeTheHandlersGetTheInheritedAction) {
   std::vector<cell> cells;
   for (bool ignore : {false, true})
     for (int signal : {SIGINT, SIGUSR1})
@@ -148,23 +145,15 @@ TEST(StartUp, SignalsBeforeTheHandlersGetTheInheritedAction) {
                                          std::pair{2, 8}, std::pair{50, 1}, std::pair{50, 30},
                                          std::pair{50, 56}})
         cells.push_back({workers, static_cast<size_t>(fire_after), signal, ignore});
-  constexpr long per_cell = 80;
-  const deadline test_end = after(40s);
   long by_signal = 0, exec = 0;
   for (const cell& one : cells) {
     SCOPED_TRACE(one.name());
-    // Each cell gets an equal share of what is left of the test's time.
-    const auto share = (test_end - clock::now()) / static_cast<long>(cells.size() - (&one - &cells[0]));
-    budget limits = within(per_cell, per_cell,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(share), 2s);
-    figures seen;
     extra_counts extra;
-    while (limits.another(seen)) early_signal(one, seen, limits, extra);
-    seen.print(one.name());
+    figures seen = run_trials(one.name(), {.least = 80}, [&](figures& seen, long trial) {
+      early_signal(one, seen, trial, extra);
+    });
     printf("  of them %ld with a relay line, %ld with two racing exec lines\n", extra.relays,
            extra.raced);
-    EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
-    seen.expect_clean(one.name());
     by_signal += seen.endings[std::string("signal ") + sigabbrev_np(one.signal)];
     exec += seen.endings["exit 42"];
   }
@@ -173,4 +162,4 @@ TEST(StartUp, SignalsBeforeTheHandlersGetTheInheritedAction) {
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

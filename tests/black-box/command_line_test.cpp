@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "lines.h"
 
 namespace quarn::testing {
 namespace {
@@ -172,7 +172,7 @@ TEST(Configuration, NumbersAreDecimalInWhatTheProgramDoes) {
     SCOPED_TRACE(::testing::PrintToString(one.args));
     std::vector<std::string> args = one.args;
     args.push_back(probe_path());
-    subject process = start_ready(args);
+    subject process = start(args, {readiness::awaited});
     std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     EXPECT_EQ(workers.size(), one.workers);
     if (!subject_is_emulated()) {  // qemu-user lists threads of its own there
@@ -203,7 +203,7 @@ TEST(ExecTarget, ArgumentVectorStartsAtProgram) {
   };
   for (const row& one : cases) {
     SCOPED_TRACE(::testing::PrintToString(one.args));
-    subject process = start_ready(one.args);
+    subject process = start(one.args, {readiness::awaited});
     auto lines = start_up_lines(process);
     process.signal_process(SIGINT);
     auto after_exec = process.read_lines(soon());

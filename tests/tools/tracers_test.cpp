@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // The subject under a tracer: its trace lines up to its first wait, its
@@ -58,6 +60,27 @@ void end_orphan(pid_t pid, bool ended) {
   if (pid > 0 && !ended) (void)kill(pid, SIGKILL);
 }
 
+// What a tracer wrote after its subject's start-up, and how it ended.
+struct tracer_end {
+  std::vector<std::string> rest;
+  std::optional<int> status;
+};
+
+// Sends SIGUSR1 to the subject TRACED, then reads TRACER's lines to their
+// end and reaps it; a subject it left running is killed. Nothing if the
+// signal could not be sent (the test has failed).
+std::optional<tracer_end> relay_and_follow(subject& tracer, const traced_subject& traced) {
+  if (kill(traced.pid, SIGUSR1) != 0) {
+    ADD_FAILURE() << "kill: " << strerror(errno);
+    return std::nullopt;
+  }
+  tracer_end end;
+  end.rest = tracer.read_lines(after(15s));
+  end.status = tracer.wait_exit(after(15s));
+  end_orphan(traced.pid, end.status.has_value());
+  return end;
+}
+
 // Counts in SEEN the lines of the subject PID that are torn (they begin as
 // its trace lines but are not whole ones), and returns whether its last
 // worker LAST traced the exec of the probe and the probe reported.
@@ -81,55 +104,45 @@ bool check_traced_lines(const std::vector<std::string>& lines, pid_t pid, pid_t 
 // One trial under strace -f: SIGUSR1 to the subject, then strace must report
 // the old leader superseded by execve in the last worker, and pass on the
 // probe's exit status.
-void under_strace(const std::string& strace, figures& seen, const budget& limits) {
-  const long trial = seen.trials++;
+void under_strace(const std::string& strace, figures& seen, long trial) {
   temporary_file log;
   subject tracer = spawn(strace, {"strace", "-f", "-o", log.path, subject_path(), "-c", "2",
                                   "-t", "50", probe_path()});
-  traced_subject traced = read_start_up(tracer, limits.step(15s));
+  traced_subject traced = read_start_up(tracer, after(15s));
   if (traced.pid == 0 || traced.workers.size() != 2) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers under strace");
     return;
   }
-  if (kill(traced.pid, SIGUSR1) != 0) {
-    ADD_FAILURE() << "kill: " << strerror(errno);
-    return;
-  }
-  auto rest = tracer.read_lines(limits.step(15s));
-  auto status = tracer.wait_exit(limits.step(15s));
-  end_orphan(traced.pid, status.has_value());
+  auto ended = relay_and_follow(tracer, traced);
+  if (!ended) return;
+  const auto& [rest, status] = *ended;
   seen.expect_ending(status, "exit 42", trial, "the tracer ");  // strace passes the probe's on
 
   const std::string report = log.text();
   const std::string superseded =
       "+++ superseded by execve in pid " + std::to_string(traced.workers.back()) + " +++";
-  if (!check_traced_lines(rest, traced.pid, traced.workers.back(), seen, trial) ||
-      !strace_reports(report, traced.pid, superseded) ||
-      !strace_reports(report, traced.pid, "+++ exited with 42 +++")) {
-    ++seen.wrong;
-    seen.example(trial, "missing exec line, probe report or strace's [" + superseded + "]");
-  }
+  const bool followed = check_traced_lines(rest, traced.pid, traced.workers.back(), seen, trial) &&
+                        strace_reports(report, traced.pid, superseded) &&
+                        strace_reports(report, traced.pid, "+++ exited with 42 +++");
+  if (!followed)
+    seen.count_wrong(trial, "missing exec line, probe report or strace's [" + superseded +
+                                "]; strace " + describe_run(status, tracer.read_error(after(1s)), rest));
 }
 
 TEST(Tracers, StraceReportsTheLeaderSupersededByTheLastWorker) {
   const std::string strace = find_tool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed; .ci/run installs it";
-  budget limits = within(20, 100, 30s, 25s);
-  limits.most_hangs = 1;
-  figures seen;
-  while (limits.another(seen)) under_strace(strace, seen, limits);
-  seen.print("under strace -f");
-  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+  figures seen = run_trials("under strace -f",
+                            {.least = 20, .most = 100, .extra_time = 30s, .most_hangs = 1},
+                            [&](figures& seen, long trial) { under_strace(strace, seen, trial); });
   EXPECT_EQ(seen.endings["exit 42"], seen.trials);
-  seen.expect_clean("under strace -f");
 }
 
 // One trial under gdb in batch mode, with SIGINT, SIGUSR1 and the readiness
 // signal passed through: the readiness signal reaches this master, SIGUSR1
 // relays, and gdb reports the exec and follows it to the probe's exit.
-void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
-  const long trial = seen.trials++;
+void under_gdb(const std::string& gdb, figures& seen, long trial) {
   const std::string readiness = "SIG" + std::to_string(readiness_signal());
   std::vector<std::string> argv{"gdb", "-nx", "-batch", "-q",
                                 "-iex", "set debuginfod enabled off",
@@ -138,24 +151,21 @@ void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
                                 "-ex", "handle SIGUSR1 nostop noprint pass",
                                 "-ex", "handle " + readiness + " nostop noprint pass",
                                 "-ex", "run",
-                                "--args", subject_path()};
-  for (const std::string& arg : with_readiness({"-c", "2", "-t", "50", probe_path()}))
+                                "--args"};
+  for (const std::string& arg :
+       command_line({"-c", "2", "-t", "50", probe_path()}, readiness::asked, subject_path()))
     argv.push_back(arg);
   subject tracer = spawn(gdb, argv);
-  traced_subject traced = read_start_up(tracer, limits.step(15s));
+  traced_subject traced = read_start_up(tracer, after(15s));
   if (traced.pid == 0 || traced.workers.size() != 2 || !wait_readiness_from(traced.pid, soon())) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers and readiness under gdb");
     end_orphan(traced.pid, false);
     return;
   }
-  if (kill(traced.pid, SIGUSR1) != 0) {
-    ADD_FAILURE() << "kill: " << strerror(errno);
-    return;
-  }
-  auto rest = tracer.read_lines(limits.step(15s));
-  auto status = tracer.wait_exit(limits.step(15s));
-  end_orphan(traced.pid, status.has_value());
+  auto ended = relay_and_follow(tracer, traced);
+  if (!ended) return;
+  const auto& [rest, status] = *ended;
   seen.expect_ending(status, "exit 0", trial, "the tracer ");
 
   const std::string pid = std::to_string(traced.pid);
@@ -165,26 +175,21 @@ void under_gdb(const std::string& gdb, figures& seen, const budget& limits) {
   const bool reported = std::find(rest.begin(), rest.end(), executing) != rest.end() &&
                         std::find(rest.begin(), rest.end(), exited) != rest.end();
   if (!check_traced_lines(rest, traced.pid, traced.workers.back(), seen, trial) || !reported) {
-    ++seen.wrong;
     std::string all;
     for (const std::string& line : rest) all += "\n    " + line;
-    seen.example(trial, "missing exec line, probe report or gdb's [" + executing + "] and [" +
-                            exited + "] in:" + all);
+    seen.count_wrong(trial, "missing exec line, probe report or gdb's [" + executing +
+                                  "] and [" + exited + "] in:" + all + "\n  gdb " +
+                                  describe_run(status, tracer.read_error(after(1s)), {}));
   }
 }
 
 TEST(Tracers, GdbFollowsTheRelayedExecToANormalExit) {
   const std::string gdb = find_tool("gdb");
   if (gdb.empty()) GTEST_SKIP() << "gdb is not installed; .ci/run installs it";
-  budget limits = within(20, 30, 25s, 30s);
-  limits.most_hangs = 1;
-  figures seen;
-  while (limits.another(seen)) under_gdb(gdb, seen, limits);
-  seen.print("under gdb");
-  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+  figures seen = run_trials("under gdb", {.least = 20, .most = 30, .extra_time = 25s, .most_hangs = 1},
+                            [&](figures& seen, long trial) { under_gdb(gdb, seen, trial); });
   EXPECT_EQ(seen.endings["exit 0"], seen.trials);
-  seen.expect_clean("under gdb");
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

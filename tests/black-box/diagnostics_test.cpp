@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_support.h"
+#include "lines.h"
 
 namespace quarn::testing {
 namespace {
@@ -43,7 +43,8 @@ TEST(Trace, EveryBufferingRelaysIntoTheExecOrTheFailureReport) {
   for (const buffering& mode : buffering_modes()) {
     for (const std::string& exe : {probe_path(), missing}) {
       SCOPED_TRACE(mode.name + ", exec " + exe);
-      subject process = start_buffered(mode, {"-c", "2", exe});
+      subject process =
+          start({"-c", "2", exe}, {.ready = readiness::awaited, .buffered = &mode});
       const pid_t last = last_worker(process, mode);
       ASSERT_NE(last, 0);
       process.signal_thread(last, SIGUSR1);
@@ -89,7 +90,7 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
   int random_lines = 0, exited = 0, outlived = 0;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
-    subject process = start_ready({"-c", "2", probe_path()});
+    subject process = start({"-c", "2", probe_path()}, {readiness::awaited});
     std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 2u);
     for (int i = 0; i < burst; ++i)
@@ -159,7 +160,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // SIGINT stops it instead of making it exec. So every SIGUSR1 sent at the
   // main thread makes it trace "random" and "calling sigsuspend", while the
   // next signals of the burst arrive in the middle of those very lines.
-  subject process = start_ready({"-c", "2", probe_path()});
+  subject process = start({"-c", "2", probe_path()}, {readiness::awaited});
   const std::vector<std::string> start_up = start_up_lines(process);
   std::vector<pid_t> workers = worker_ids(parse_all(start_up));
   ASSERT_EQ(workers.size(), 2u);

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "test_support.h"
+#include "lines.h"
 
 namespace quarn::testing {
 namespace {
@@ -33,7 +33,7 @@ std::string listed(std::initializer_list<int> signals) {
 TEST(StartUp, TraceSequenceFromMainThreadAndWorkers) {
   const int master = own_tid();
   const int signal = readiness_signal();
-  subject process = start_ready({"-c", "2", "-t", "0", "/bin/true"});
+  subject process = start({"-c", "2", "-t", "0", "/bin/true"}, {readiness::awaited});
   auto lines = parse_all(start_up_lines(process));
   ASSERT_EQ(lines.size(), 10u);
   const pid_t pid = process.pid();
@@ -70,8 +70,7 @@ TEST(StartUp, DefaultReadinessSignalIsRefusedSilently) {
 }
 
 TEST(StartUp, ReadinessSignalIsDirectedAtTheMastersThread) {
-  subject process = start({"-m", std::to_string(own_tid()), "-s",
-                           std::to_string(readiness_signal()), "/bin/true"});
+  subject process = start({"/bin/true"}, {readiness::asked});
   start_up_lines(process);  // the signal is sent before the last line
   // Pending for this thread alone, not for the process as a whole.
   sigset_t pending;
@@ -95,8 +94,8 @@ TEST(StartUp, ReadinessReachesAMasterThreadThatIsNotItsMainOne) {
   } result;
   std::thread helper([&result] {
     result.helper = own_tid();
-    subject process = start({"-m", std::to_string(result.helper), "-s",
-                             std::to_string(readiness_signal()), "/bin/true"});
+    // The readiness options name the calling thread: this helper.
+    subject process = start({"/bin/true"}, {readiness::asked});
     result.lines = start_up_lines(process);  // sent before the last line
     result.pending_there = has_signal(
         signal_mask(getpid(), "SigPnd", result.helper), readiness_signal());
@@ -112,7 +111,7 @@ TEST(StartUp, ReadinessReachesAMasterThreadThatIsNotItsMainOne) {
 
 TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
   QUARN_SKIP_IF_EMULATED("the signal masks in /proc/PID/task/TID/status");
-  subject process = start_ready({"-c", "2", "/bin/true"});
+  subject process = start({"-c", "2", "/bin/true"}, {readiness::awaited});
   auto lines = parse_all(start_up_lines(process));
   std::vector<pid_t> threads = worker_ids(lines);
   threads.push_back(0);  // and the main thread
@@ -142,7 +141,7 @@ TEST(ExecOnInterrupt, MainThreadExecsKeepingPidWithInterruptBlocked) {
   };
   for (const row& one : cases) {
     SCOPED_TRACE(::testing::PrintToString(one.args));
-    subject process = start_ready(one.args);
+    subject process = start(one.args, {readiness::awaited});
     start_up_lines(process);
     process.signal_process(SIGINT);
     auto output = process.read_lines(soon());
@@ -165,15 +164,13 @@ TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
   const std::string probe = probe_path();
   for (bool by_worker : {false, true}) {
     SCOPED_TRACE(by_worker ? "exec by the worker" : "exec by the main thread");
-    subject process = spawn(
-        subject_path(),
-        {"quarn-exec", "-m", std::to_string(own_tid()), "-s",
-         std::to_string(readiness_signal()), "-c", "1", probe},
-        [] {  // in the child: the variables the new image must see
-          if (setenv("QUARN_PROBE_MARK", "a b=c", 1) != 0 ||
-              setenv("QUARN_PROBE_EMPTY", "", 1) != 0)
-            _exit(126);
-        });
+    // In the child: the variables the new image must see.
+    auto variables = [] {
+      if (setenv("QUARN_PROBE_MARK", "a b=c", 1) != 0 || setenv("QUARN_PROBE_EMPTY", "", 1) != 0)
+        _exit(126);
+    };
+    subject process = start({"-c", "1", probe},
+                            {.ready = readiness::asked, .state = {.before_exec = variables}});
     ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
     std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 1u);
@@ -193,7 +190,7 @@ TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
 }
 
 TEST(Relay, WithoutWorkersTkillFailsAndAborts) {
-  subject process = start_ready({"/bin/true"});
+  subject process = start({"/bin/true"}, {readiness::awaited});
   start_up_lines(process);
   process.signal_process(SIGUSR1);
   auto lines = parse_all(process.read_lines(soon()));
@@ -212,7 +209,7 @@ enum class target { process, main_thread, last_worker };
 TEST(Relay, LastWorkerExecsWhereverTheRelayIsTaken) {
   for (target where : {target::process, target::main_thread, target::last_worker}) {
     SCOPED_TRACE(static_cast<int>(where));
-    subject process = start_ready({"-c", "3", probe_path(), "relayed"});
+    subject process = start({"-c", "3", probe_path(), "relayed"}, {readiness::awaited});
     std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 3u);
     const pid_t last = workers.back();
@@ -256,7 +253,7 @@ TEST(Relay, LastWorkerExecsWhereverTheRelayIsTaken) {
 TEST(ExecOnInterrupt, AnyWorkerThatTakesInterruptExecs) {
   for (size_t which : {0u, 1u, 2u}) {
     SCOPED_TRACE(which);
-    subject process = start_ready({"-c", "3", probe_path()});
+    subject process = start({"-c", "3", probe_path()}, {readiness::awaited});
     std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 3u);
     process.signal_thread(workers[which], SIGINT);
@@ -312,7 +309,7 @@ TEST_F(ExecFailure, ReportsExecveAndAbortsInMainThreadAndNestedInRelay) {
   for (const row& one : cases) {
     for (bool nested : {false, true}) {
       SCOPED_TRACE(one.text + (nested ? ", nested in the relay" : ", main thread"));
-      subject process = start_ready({"-c", nested ? "2" : "0", one.exe});
+      subject process = start({"-c", nested ? "2" : "0", one.exe}, {readiness::awaited});
       std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
       // The deepest stack: the last worker takes the relay, and the exec and
       // its failure report run nested in it on the 16384-byte stack.
@@ -339,7 +336,7 @@ TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
   EXPECT_EQ(describe_status(*status), "signal ALRM");
 
   // After an exec, the alarm ends the image that replaced the program.
-  subject replaced = start_ready({"-t", "1", probe_path(), "--wait"});
+  subject replaced = start({"-t", "1", probe_path(), "--wait"}, {readiness::awaited});
   start_up_lines(replaced);
   replaced.signal_process(SIGINT);
   find_probe_report(replaced.read_lines_until("probe pid: " +
@@ -367,7 +364,7 @@ TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
   };
   for (const row& one : cases) {
     SCOPED_TRACE(one.timeout);
-    subject process = start_ready({"-t", one.timeout, probe_path()});
+    subject process = start({"-t", one.timeout, probe_path()}, {readiness::awaited});
     start_up_lines(process);
     process.signal_process(SIGINT);
     probe_report report = find_probe_report(process.read_lines(soon()));
@@ -381,9 +378,11 @@ TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
 
 TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
   const auto started = clock::now();
-  subject process = start_ready({"-t", "1", subject_path(), "-t", "0", "-m",
-                                 std::to_string(own_tid()), "-s",
-                                 std::to_string(readiness_signal()), "/bin/true"});
+  // The new image asks for readiness too.
+  std::vector<std::string> args{"-t", "1", subject_path(), "-t", "0"};
+  for (const std::string& option : readiness_options()) args.push_back(option);
+  args.push_back("/bin/true");
+  subject process = start(args, {readiness::awaited});
   start_up_lines(process);
   process.signal_process(SIGINT);
   ASSERT_TRUE(process.wait_ready(soon())) << "the new image is ready";
@@ -397,7 +396,7 @@ TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
 TEST(Workers, CountThreadsInCreationOrder) {
   for (int count : {0, -2, 1, 3, 50}) {
     SCOPED_TRACE(count);
-    subject process = start_ready({"-c", std::to_string(count), "/bin/true"});
+    subject process = start({"-c", std::to_string(count), "/bin/true"}, {readiness::awaited});
     auto lines = parse_all(start_up_lines(process));
     std::vector<pid_t> workers = worker_ids(lines);
     EXPECT_EQ(lines.at(5).message, "creating " + std::to_string(count) + " threads");
@@ -466,7 +465,7 @@ unsigned long stack_pointer(pid_t pid, pid_t tid) {
 
 TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
   QUARN_SKIP_IF_EMULATED("/proc/PID/maps and the stack pointers");
-  subject process = start_ready({"-c", "4", "/bin/true"});
+  subject process = start({"-c", "4", "/bin/true"}, {readiness::awaited});
   std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
   ASSERT_EQ(workers.size(), 4u);
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
@@ -495,7 +494,8 @@ namespace {
 // Runs the deepest path once with stdout buffered as MODE says and returns
 // how many bytes of the last worker's stack it used, or 0 after a failure.
 size_t deepest_path_use(const buffering& mode) {
-  subject process = start_buffered(mode, {"-c", "2", "/nonexistent/quarn-exec-test"});
+  subject process = start({"-c", "2", "/nonexistent/quarn-exec-test"},
+                          {.ready = readiness::awaited, .buffered = &mode});
   std::vector<pid_t> workers = started_workers(process, mode);
   EXPECT_EQ(workers.size(), 2u);
   if (workers.size() != 2) return 0;
