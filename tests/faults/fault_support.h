@@ -87,7 +87,8 @@ std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid
 // start-up messages START in their order, each once, then waits, one relay
 // and one "exec EXE" -- nor, after the exec, a line of the probe. A lost line
 // is no fault (a failed write loses it), nor is the first part of one that
-// the exec cut at the buffer's end, with the probe's first line after it.
+// the exec cut (at the buffer's end, or after the first character a
+// one-byte buffer writes alone), with the probe's first line after it.
 // With BUFFERED (a stream that may write one line in two parts), the last
 // text may be the first part of a line the process ended in the middle of.
 void check_lines(const std::vector<std::string>& output, pid_t pid,
