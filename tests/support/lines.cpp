@@ -11,21 +11,41 @@ namespace {
 
 // The message of which TEXT, "PID.TID: " and a part of a message, is the
 // first part: one of START's, a wait, a relay or "exec EXE"; empty if none.
+// With WHOLE, the part may be the whole message too (a line cut just
+// before its newline).
 std::string cut_from(const std::string& text, const std::vector<std::string>& start,
-                     const std::string& exe) {
+                     const std::string& exe, bool whole = false) {
   const size_t colon = text.find(": ");
   if (colon == std::string::npos) return "";
   const std::string part = text.substr(colon + 2);
   std::vector<std::string> messages = start;
   messages.insert(messages.end(), {"calling sigsuspend", "random ", "exec " + exe});
   for (const std::string& message : messages)
-    if (part.size() < message.size() && message.compare(0, part.size(), part) == 0)
+    if ((part.size() < message.size() || (whole && part.size() == message.size())) &&
+        message.compare(0, part.size(), part) == 0)
       return message;
   // The relay's target id, cut among its digits.
   if (part.rfind("random ", 0) == 0 &&
       part.find_first_not_of("0123456789", 7) == std::string::npos)
     return "random ";
   return "";
+}
+
+// True if TEXT is a first part of a line process PID may write: of
+// "PID.TID: MESSAGE" with a message cut_from knows, cut anywhere, down to its
+// first character alone.
+bool first_part_of_line(const std::string& text, pid_t pid,
+                        const std::vector<std::string>& start, const std::string& exe) {
+  const std::string own = std::to_string(pid) + ".";
+  if (text.empty()) return false;
+  if (text.size() <= own.size()) return own.compare(0, text.size(), text) == 0;
+  if (text.rfind(own, 0) != 0) return false;
+  const size_t after_tid = text.find_first_not_of("0123456789", own.size());
+  if (after_tid == std::string::npos) return true;  // cut in the thread id
+  if (after_tid == own.size()) return false;         // no thread id
+  const std::string separator = ": ", rest = text.substr(after_tid);
+  if (rest.size() <= separator.size()) return separator.compare(0, rest.size(), rest) == 0;
+  return rest.rfind(separator, 0) == 0 && !cut_from(text, start, exe, true).empty();
 }
 
 }  // namespace
@@ -198,8 +218,12 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
     // Where standard output is not a terminal, the exec drops what is still
     // in the stream's buffer: a line cut at the buffer's end has its first
     // part written, and the new image's output follows on that same line.
+    // A stream whose buffer could not be allocated has one byte of buffer:
+    // it writes a line's first character, then the rest, and an exec by
+    // another thread between the two leaves that one character.
     const size_t glued = text.find("probe argv: ");
-    if (!in_probe && glued != std::string::npos && glued > 0 && text.rfind(own, 0) == 0) {
+    if (!in_probe && glued != std::string::npos && glued > 0 &&
+        first_part_of_line(text.substr(0, glued), pid, start, exe)) {
       in_probe = true;
       continue;
     }

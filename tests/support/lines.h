@@ -78,7 +78,8 @@ size_t check_start_up(const std::vector<trace_line>& lines,
 // start-up messages START in their order, each once, then waits, one relay
 // and one "exec EXE" -- nor, after the exec, a line of the probe. A lost line
 // is no fault (a failed write loses it), nor is the first part of one that
-// the exec cut at the buffer's end, with the probe's first line after it.
+// the exec cut (at the buffer's end, or after the first character a
+// one-byte buffer writes alone), with the probe's first line after it.
 // With BUFFERED (a stream that may write one line in two parts), the last
 // text may be the first part of a line the process ended in the middle of.
 void check_lines(const std::vector<std::string>& output, pid_t pid,
