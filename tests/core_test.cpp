@@ -321,10 +321,12 @@ TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
 }
 
 TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
-  const auto started = clock::now();
   subject process = start_ready({"-t", "1", subject_path(), "-t", "0", "-m",
                                  std::to_string(own_tid()), "-s",
                                  std::to_string(readiness_signal()), "/bin/true"});
+  // The alarm is armed before the workers are made, so before the readiness
+  // signal: from here on it is due within a second, however slow the start.
+  const auto armed = clock::now();
   start_up_lines(process);
   process.signal_process(SIGINT);
   ASSERT_TRUE(process.wait_ready(soon())) << "the new image is ready";
@@ -332,7 +334,9 @@ TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].message, "exec " + subject_path());
   // Past the time the first alarm was due, the new image is still waiting.
-  EXPECT_EQ(process.wait_exit(started + 2500ms), std::nullopt);
+  auto ended = process.wait_exit(armed + 2500ms);
+  EXPECT_EQ(ended, std::nullopt) << "ended by " << describe_status(ended.value_or(0))
+                                 << "; standard error [" << process.read_error(after(0ms)) << "]";
 }
 
 TEST(Workers, CountThreadsInCreationOrder) {

@@ -53,6 +53,19 @@ static bool main_thread_waits(pid_t pid) {
   return where.find("sigsuspend") != std::string::npos;
 }
 
+// Where thread TID of PID sleeps and how many times it has gone to sleep,
+// from /proc; the same text again means it has not woken in between. Empty
+// if it cannot be read.
+static std::string sleep_of(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream wchan(task + "/wchan"), status(task + "/status");
+  std::string where, line;
+  std::getline(wchan, where);
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return where + " " + line;
+  return "";
+}
+
 bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& seen,
                        deadline until) {
   // A failed write may lose the line that says the wait has begun, so the
@@ -92,8 +105,13 @@ run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
   if (waiting && relay != relay_to::nobody) {
     const pid_t to = relay == relay_to::last_worker && !workers.empty() ? workers.back() : run.pid;
     const int signal = relay == relay_to::exec_main ? SIGINT : SIGUSR1;
+    const std::string asleep = sleep_of(run.pid, to);
     (void)syscall(SYS_tgkill, run.pid, to, signal);
-    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid)) {
+    // Sent again only to a thread that has not woken since: if the first is
+    // still pending, the second merges with it; if the thread has woken, it
+    // has taken the signal, and a second one would be a second relay.
+    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid) &&
+        !asleep.empty() && sleep_of(run.pid, to) == asleep) {
       run.relay_resent = true;
       (void)syscall(SYS_tgkill, run.pid, to, signal);
     }
