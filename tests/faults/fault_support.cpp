@@ -70,19 +70,27 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
                        deadline until) {
   // A failed write may lose the line that says the wait has begun, so the
   // lines are read in short slices and /proc is asked between them.
+  // Each line is kept; true if it says the wait has begun.
+  auto take = [&](std::string line) {
+    seen.push_back(std::move(line));
+    auto parsed = parse_trace_line(seen.back());
+    // The first trace line names the process, whatever was guessed.
+    if (parsed && seen.size() == 1) pid = parsed->pid;
+    return parsed && parsed->pid == pid && parsed->message == "calling sigsuspend";
+  };
   for (;;) {
     const deadline slice = std::min(until, after(100ms));
-    while (auto line = process.read_line(slice)) {
-      seen.push_back(*line);
-      auto parsed = parse_trace_line(*line);
-      // The first trace line names the process, whatever was guessed.
-      if (parsed && seen.size() == 1) pid = parsed->pid;
-      if (parsed && parsed->pid == pid && parsed->message == "calling sigsuspend") return true;
-    }
+    while (auto line = process.read_line(slice))
+      if (take(*line)) return true;
     if (pid > 0 && main_thread_waits(pid)) return true;
     if (clock::now() >= until || process.wait_exit(after(0ms))) return false;
     // Output that has ended returns at once: the subject has a slice to end.
-    if (!process.read_line(after(0ms))) (void)process.wait_exit(slice);
+    // A line that came just after the slice is kept like any other.
+    if (auto line = process.read_line(after(0ms))) {
+      if (take(*line)) return true;
+    } else {
+      (void)process.wait_exit(slice);
+    }
   }
 }
 
