@@ -257,7 +257,12 @@ std::pair<long, long> injected_in(const std::string& log) {
 call_counts discover_calls() {
   traced_run traced = under_strace({}, relay_to::main_thread, target_path(), after(20s));
   EXPECT_TRUE(traced.run.status && describe_status(*traced.run.status) == "exit 42")
-      << "the discovery run did not reach its exec; threads" << traced.left_in;
+      << "the discovery run did not reach its exec: "
+      << (traced.run.status ? describe_status(*traced.run.status) : "still running, threads" +
+                                                                      traced.left_in)
+      << "; standard error [" << traced.run.error << "]; " << traced.run.output.size()
+      << " lines, the last [" << (traced.run.output.empty() ? "" : traced.run.output.back())
+      << "]";
   if (traced.run.relay_resent) printf("discovery run: the relay was sent twice\n");
   return calls_in(traced.log.text(), target_path());
 }
