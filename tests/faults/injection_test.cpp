@@ -369,6 +369,36 @@ std::optional<traced_run> run_injected(const std::string& what,
   return std::nullopt;
 }
 
+// A trial is not injected when strace says, on its standard error or in its
+// log, that it could not fail the call; its own other words, the program's
+// standard error and a log of injected calls do not make it so.
+TEST(Injection, ATrialStraceCouldNotTamperWithIsKnownAsSuch) {
+  const std::string refused =
+      "strace: Failed to tamper with process 4321: unexpectedly got no error (return value 0, "
+      "error 0)";
+  struct row {
+    const char* name;
+    std::string error, log;
+    bool refused;
+  };
+  const row rows[] = {
+      {"said on standard error", "first\n" + refused + "\nlast\n", "", true},
+      {"said in the log", "", "4321 close(3) = 0\n" + refused + "\n", true},
+      {"the program's own report", "vasprintf: Cannot allocate memory\n", "", false},
+      {"calls injected", "", "4321 close(3) = -1 EIO (Input/output error) (INJECTED)\n", false},
+  };
+  for (const row& one : rows) {
+    SCOPED_TRACE(one.name);
+    traced_run traced;
+    traced.run.error = one.error;
+    FILE* log = fopen(traced.log.path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    fputs(one.log.c_str(), log);
+    fclose(log);
+    EXPECT_EQ(tamper_failure(traced), one.refused ? refused : "");
+  }
+}
+
 // The sweep is shared among this many tests, by call name, so that they run
 // side by side.
 constexpr int shards = 4;
