@@ -377,12 +377,14 @@ TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
 }
 
 TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
-  const auto started = clock::now();
   // The new image asks for readiness too.
   std::vector<std::string> args{"-t", "1", subject_path(), "-t", "0"};
   for (const std::string& option : readiness_options()) args.push_back(option);
   args.push_back("/bin/true");
   subject process = start(args, {readiness::awaited});
+  // The alarm is armed before the workers are made, so before the readiness
+  // signal: from here on it is due within a second, however slow the start.
+  const auto armed = clock::now();
   start_up_lines(process);
   process.signal_process(SIGINT);
   ASSERT_TRUE(process.wait_ready(soon())) << "the new image is ready";
@@ -390,7 +392,9 @@ TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].message, "exec " + subject_path());
   // Past the time the first alarm was due, the new image is still waiting.
-  EXPECT_EQ(process.wait_exit(started + 2500ms), std::nullopt);
+  auto ended = process.wait_exit(armed + 2500ms);
+  EXPECT_EQ(ended, std::nullopt) << "ended by " << describe_status(ended.value_or(0))
+                                 << "; standard error [" << process.read_error(after(0ms)) << "]";
 }
 
 TEST(Workers, CountThreadsInCreationOrder) {

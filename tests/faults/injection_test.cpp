@@ -267,7 +267,8 @@ std::pair<long, long> injected_in(const std::string& log) {
 call_counts discover_calls() {
   traced_run traced = under_strace({}, relay_to::main_thread, target_path(), after(20s));
   EXPECT_TRUE(traced.run.status && describe_status(*traced.run.status) == "exit 42")
-      << "the discovery run did not reach its exec; threads" << traced.left_in;
+      << "the discovery run did not reach its exec: " << describe(traced.run)
+      << (traced.run.status ? "" : "\n  threads" + traced.left_in);
   if (traced.run.relay_resent) printf("discovery run: the relay was sent twice\n");
   return calls_in(traced.log.text(), target_path());
 }
@@ -372,6 +373,36 @@ std::optional<traced_run> run_injected(const std::string& what,
            tamper_attempts, failed.c_str());
   }
   return std::nullopt;
+}
+
+// A trial is not injected when strace says, on its standard error or in its
+// log, that it could not fail the call; its own other words, the program's
+// standard error and a log of injected calls do not make it so.
+TEST(Injection, ATrialStraceCouldNotTamperWithIsKnownAsSuch) {
+  const std::string refused =
+      "strace: Failed to tamper with process 4321: unexpectedly got no error (return value 0, "
+      "error 0)";
+  struct row {
+    const char* name;
+    std::string error, log;
+    bool refused;
+  };
+  const row rows[] = {
+      {"said on standard error", "first\n" + refused + "\nlast\n", "", true},
+      {"said in the log", "", "4321 close(3) = 0\n" + refused + "\n", true},
+      {"the program's own report", "vasprintf: Cannot allocate memory\n", "", false},
+      {"calls injected", "", "4321 close(3) = -1 EIO (Input/output error) (INJECTED)\n", false},
+  };
+  for (const row& one : rows) {
+    SCOPED_TRACE(one.name);
+    traced_run traced;
+    traced.run.error = one.error;
+    FILE* log = fopen(traced.log.path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    fputs(one.log.c_str(), log);
+    fclose(log);
+    EXPECT_EQ(tamper_failure(traced), one.refused ? refused : "");
+  }
 }
 
 // The sweep is shared among this many tests, by call name, so that they run

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "lines.h"
@@ -143,19 +144,33 @@ std::vector<std::pair<unsigned long, unsigned long>> writable_maps(pid_t pid) {
 }
 
 // Lines of PROCESS up to and including the first that ends with SUFFIX (to
-// the end of its output for an empty one), read for as long as each comes
-// within QUIET of the one before and by the last guard UNTIL: a subject that
-// keeps writing is given the time it takes. The lines so far if it stalls,
-// its output ends or time is up.
+// the end of its output for an empty one), read for as long as the subject
+// makes progress and by the last guard UNTIL: a subject that keeps going is
+// given the time it takes. Progress is a line, or a change in what MEASURE
+// (if given) reads, such as its number of threads; QUIET without either is
+// a stall. The lines so far if it stalls, its output ends or time is up.
 std::vector<std::string> lines_while_progressing(subject& process, const std::string& suffix,
-                                                 std::chrono::milliseconds quiet,
-                                                 deadline until) {
+                                                 std::chrono::milliseconds quiet, deadline until,
+                                                 const std::function<long()>& measure = {}) {
   std::vector<std::string> lines;
-  while (auto line = process.read_line(std::min(until, after(quiet)))) {
-    lines.push_back(*line);
-    if (!suffix.empty() && line->size() >= suffix.size() &&
-        line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0)
-      return lines;
+  long measured = measure ? measure() : 0;
+  deadline stall = after(quiet);
+  for (;;) {
+    const deadline slice = std::min({until, stall, measure ? after(100ms) : stall});
+    if (auto line = process.read_line(slice)) {
+      lines.push_back(*line);
+      if (!suffix.empty() && line->size() >= suffix.size() &&
+          line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0)
+        return lines;
+      stall = after(quiet);
+      continue;
+    }
+    if (clock::now() < slice) break;  // nothing before the slice's end: the output ended
+    if (const long now = measure ? measure() : measured; now != measured) {
+      measured = now;
+      stall = after(quiet);
+    }
+    if (clock::now() >= std::min(until, stall)) break;
   }
   // At the end of the output, a last line without its newline.
   for (std::string& line : process.read_lines(after(0ms))) lines.push_back(std::move(line));
@@ -219,7 +234,11 @@ TEST(ThreadLimits, TenThousandWorkersParkOnTheirSmallStacks) {
 
   // Even among ten thousand threads the relay finds the last one.
   process.signal_process(SIGUSR1);
-  auto rest = lines_while_progressing(process, "", 15s, last_guard);
+  // Between the exec line and the probe's, the exec ends the other 9,999
+  // threads: their number going down is progress too.
+  auto rest = lines_while_progressing(process, "", 15s, last_guard, [&process] {
+    return static_cast<long>(task_ids(process.pid()).size());
+  });
   output.insert(output.end(), rest.begin(), rest.end());
   auto status = process.wait_exit(last_guard);
   ASSERT_TRUE(status.has_value()) << "hung after the relay; " << saw();

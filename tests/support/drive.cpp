@@ -22,6 +22,19 @@ bool main_thread_waits(pid_t pid) {
   return where.find("sigsuspend") != std::string::npos;
 }
 
+// Where thread TID of PID sleeps and how many times it has gone to sleep,
+// from /proc; the same text again means it has not woken in between. Empty
+// if it cannot be read.
+std::string sleep_of(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream wchan(task + "/wchan"), status(task + "/status");
+  std::string where, line;
+  std::getline(wchan, where);
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return where + " " + line;
+  return "";
+}
+
 }  // namespace
 
 std::string describe(const run_result& run) {
@@ -32,19 +45,27 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
                        deadline until) {
   // A failed write may lose the line that says the wait has begun, so the
   // lines are read in short slices and /proc is asked between them.
+  // Each line is kept; true if it says the wait has begun.
+  auto take = [&](std::string line) {
+    seen.push_back(std::move(line));
+    auto parsed = parse_trace_line(seen.back());
+    // The first trace line names the process, whatever was guessed.
+    if (parsed && seen.size() == 1) pid = parsed->pid;
+    return parsed && parsed->pid == pid && parsed->message == "calling sigsuspend";
+  };
   for (;;) {
     const deadline slice = std::min(until, after(100ms));
-    while (auto line = process.read_line(slice)) {
-      seen.push_back(*line);
-      auto parsed = parse_trace_line(*line);
-      // The first trace line names the process, whatever was guessed.
-      if (parsed && seen.size() == 1) pid = parsed->pid;
-      if (parsed && parsed->pid == pid && parsed->message == "calling sigsuspend") return true;
-    }
+    while (auto line = process.read_line(slice))
+      if (take(*line)) return true;
     if (pid > 0 && main_thread_waits(pid)) return true;
     if (clock::now() >= until || process.wait_exit(after(0ms))) return false;
     // Output that has ended returns at once: the subject has a slice to end.
-    if (!process.read_line(after(0ms))) (void)process.wait_exit(slice);
+    // A line that came just after the slice is kept like any other.
+    if (auto line = process.read_line(after(0ms))) {
+      if (take(*line)) return true;
+    } else {
+      (void)process.wait_exit(slice);
+    }
   }
 }
 
@@ -59,8 +80,13 @@ run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
   if (waiting && relay != relay_to::nobody) {
     const pid_t to = relay == relay_to::last_worker && !workers.empty() ? workers.back() : run.pid;
     const int signal = relay == relay_to::exec_main ? SIGINT : SIGUSR1;
+    const std::string asleep = sleep_of(run.pid, to);
     (void)syscall(SYS_tgkill, run.pid, to, signal);
-    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid)) {
+    // Sent again only to a thread that has not woken since: if the first is
+    // still pending, the second merges with it; if the thread has woken, it
+    // has taken the signal, and a second one would be a second relay.
+    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid) &&
+        !asleep.empty() && sleep_of(run.pid, to) == asleep) {
       run.relay_resent = true;
       (void)syscall(SYS_tgkill, run.pid, to, signal);
     }

@@ -22,7 +22,7 @@ struct run_result {
   std::string error;
   std::optional<int> status;
   pid_t pid = 0;  // the process, read off its first trace line
-  bool relay_resent = false;  // still running 2 s after the first relay
+  bool relay_resent = false;  // its target never woke in 2 s after the first relay
 };
 
 // What the run saw, for a failure message (see describe_run).
@@ -46,9 +46,11 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
 // and the workers, then the relay RELAY (if the start-up ended in the wait),
 // then every line, standard error and the ending, each step ending by UNTIL.
 // PID is the process's id if known (it writes no lines), else 0. With
-// RESEND, a relay after which the process still runs 2 s later is sent
-// once more (and the result says so): under strace, rarely, a signal sent to
-// the waiting main thread is never delivered.
+// RESEND, a relay whose target thread, 2 s later, still sleeps where it
+// slept and has not woken since is sent once more (and the result says so):
+// under strace, rarely, a signal sent to the waiting main thread is never
+// delivered. A target that has woken has taken it, however long the rest
+// takes, and is never sent a second relay.
 run_result drive(subject& process, relay_to relay, deadline until, pid_t pid = 0,
                  const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait = {},
                  bool resend = false);
