@@ -2,6 +2,7 @@
 // quarn-check: runs each scenario with quarn-exec under a tool (or bare) and
 // gives each a verdict. See quarn-check(1).
 #include <fnmatch.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -163,8 +164,12 @@ class cpu_load {
  public:
   explicit cpu_load(bool wanted) {
     if (!wanted) return;
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
+    // The cores quarn-check may run on (taskset's, say), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    cores = std::max(1, cores);
+    for (int i = 0; i < cores; ++i) {
       pid_t pid = fork();
       if (pid < 0) stop(exit_kit_broken, std::string("fork for --load: ") + strerror(errno));
       if (pid == 0) {
