@@ -60,7 +60,8 @@ struct options {
 // Parses the command line; a usage error ends quarn-check with status 2.
 options parse_options(int argc, char** argv) {
   options o;
-  CLI::App app{"Runs each scenario with quarn-exec under TOOL (or bare) and gives each a verdict.",
+  CLI::App app{"quarn-check [OPTIONS] [--] [TOOL [TOOL-ARGS...]]\n"
+               "Runs each scenario with quarn-exec under TOOL (or bare) and gives each a verdict.",
                "quarn-check"};
   app.footer("{log} and {events} in TOOL-ARGS become per-run file paths. See quarn-check(1).");
   app.add_flag("--list", o.list, "List the scenarios' ids and descriptions, and exit");
