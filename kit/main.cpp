@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   if (settings.adapter != adapter_kind::events && settings.adapter != adapter_kind::none &&
       !mentions(o.tool, "{log}"))
     stop(exit_usage, "--adapter " + o.adapter + " needs {log} in TOOL-ARGS, where the tool writes its log");
-  if (settings.adapter == adapter_kind::perf || settings.adapter == adapter_kind::bpftrace)
+  if (settings.adapter == adapter_kind::bpftrace)
     stop(exit_usage, "--adapter " + o.adapter + " is not available in this version");
   if (!o.keep.empty()) {
     std::error_code error;
