@@ -146,8 +146,9 @@ std::set<pid_t> own_children;
 bool adopting = false;
 
 // The kit's children that no run in progress owns: processes a tool left
-// behind, handed to the kit as their reaper.
-std::vector<pid_t> orphans() {
+// behind, handed to the kit as their reaper. One still in the process group
+// of another run's tool is left to that run.
+std::vector<pid_t> orphans(pid_t own_tool) {
   std::vector<pid_t> found;
   std::lock_guard<std::mutex> hold(children_lock);
   if (!adopting) return found;
@@ -157,7 +158,10 @@ std::vector<pid_t> orphans() {
                                           "/children"));
     pid_t child;
     while (children >> child)
-      if (!active_tools.count(child) && !own_children.count(child)) found.push_back(child);
+      if (!active_tools.count(child) && !own_children.count(child)) {
+        pid_t group = group_of(child);
+        if (group == own_tool || !active_tools.count(group)) found.push_back(child);
+      }
   }
   return found;
 }
@@ -438,7 +442,7 @@ class driver {
       active_tools.erase(r_.tool_pid);
     }
     // What the tool left behind after its group: handed to the kit.
-    for (pid_t pid : orphans()) {
+    for (pid_t pid : orphans(r_.tool_pid)) {
       if (!ended(pid)) r_.left_running.push_back(name_of(pid));
       for (pid_t below : descendants(pid)) (void)kill(below, SIGKILL);
       (void)kill(pid, SIGKILL);
