@@ -239,12 +239,14 @@ std::vector<thread_state> thread_states(pid_t pid) {
 // One run being driven.
 class driver {
  public:
-  driver(const scenario& s, run_record& r, deadline until) : s_(s), r_(r), until_(until) {}
+  // ERROR_FILE is where the tool's standard error goes.
+  driver(const scenario& s, run_record& r, deadline until, std::string error_file)
+      : s_(s), r_(r), until_(until), error_file_(std::move(error_file)) {}
 
   // Starts the tool, drives every image and waits for the end.
-  void run(const std::string& exe, const std::string& error_file) {
-    int error_fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (error_fd < 0) kit_failure("open " + error_file);
+  void run(const std::string& exe) {
+    int error_fd = open(error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_fd < 0) kit_failure("open " + error_file_);
     start_options options;
     options.error_closed = true;
     // In the child: standard error to the run's file (which nothing has to
@@ -456,13 +458,11 @@ class driver {
     }
   }
 
- public:
-  std::string error_file_;
-
  private:
   const scenario& s_;
   run_record& r_;
   deadline until_;
+  std::string error_file_;
   subject tool_;
   int watch_ = -1;
 };
@@ -722,9 +722,8 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
     r.command.push_back(arg);
 
   // Drive it, then check what it showed.
-  driver drive(s, r, until);
-  drive.error_file_ = folder + "/stderr";
-  drive.run(r.command.front(), drive.error_file_);
+  driver drive(s, r, until, folder + "/stderr");
+  drive.run(r.command.front());
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
   if (r.timed_out) {
     std::string threads;
