@@ -290,11 +290,15 @@ class driver {
     r_.tool_pid = tool_.pid();
     watch_ = static_cast<int>(syscall(SYS_pidfd_open, r_.tool_pid, 0));
     if (watch_ < 0) kit_failure("pidfd_open");
+    // A run the kit gave up on (a readiness or a signal that went wrong)
+    // would wait for ever: it is ended at once. One whose output ended
+    // early is waited for like any other, so its status is its own.
     bool driven = drive();
     if (driven) read_rest();
-    if (!r_.timed_out && driven && !wait_for_end())
+    bool abandoned = !driven && !r_.failures.empty();
+    if (!r_.timed_out && !abandoned && !wait_for_end())
       timeout("the tool to exit after the subject's output ended");
-    finish(driven && !r_.timed_out);
+    finish(!r_.timed_out && !abandoned);
     close(watch_);
   }
 
