@@ -357,6 +357,7 @@ int check(int argc, char** argv) {
     for (int j = 0; j < o.jobs; ++j) jobs.emplace_back(job);
     for (std::thread& t : jobs) t.join();
   }
+  if (!broken.empty()) end_every_run();  // what the failed run left
   if (!broken.empty())
     stop(exit_kit_broken, "the kit could not work: " + broken);
 
