@@ -9,19 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "fault_support.h"
+#include "drive.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::faults {
+namespace quarn::testing {
 namespace {
-
-// The shim's variables for one run, set in the child before the exec.
-std::function<void()> with_shim(const std::map<std::string, std::string>& variables) {
-  return [variables] {
-    if (setenv("LD_PRELOAD", shim_path().c_str(), 1) != 0) _exit(126);
-    for (const auto& [name, value] : variables)
-      if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(126);
-  };
-}
 
 // How many allocations each class ("main", "worker") has made so far, from
 // the shim's log at PATH.
@@ -45,10 +39,63 @@ const char* relay_name(relay_to relay) {
   return "?";
 }
 
-// The messages quarn-exec started with with_readiness({"-c", "2", EXE})
+// The messages quarn-exec started with {"-c", "2", EXE} and readiness
 // writes up to its first wait.
 std::vector<std::string> two_worker_start(const std::string& exe) {
   return start_up_messages(2, exe);
+}
+
+// The line check's allowance for a stream whose buffer could not be
+// allocated: glibc then writes each line as its first character and the
+// rest, so an exec by another thread between the two glues a first part of
+// one of this process's lines, as short as one character, to the new
+// image's first line. Only there: anything else before the probe's first
+// line, or a first part in any other place, is a malformed line.
+TEST(Allocation, TheLineCheckAcceptsAFirstPartOnlyBeforeTheNewImage) {
+  const pid_t pid = 4321, worker = 4325;
+  const std::string exe = "/bin/probe";
+  const std::string own = std::to_string(pid) + "." + std::to_string(pid) + ": ";
+  const std::vector<std::string> start = {"nr_threads = 2", "created"};
+  const std::string probe = "probe argv: [a]";
+  struct row {
+    const char* name;
+    std::string glued;  // the text before the probe's first line
+    long malformed;     // 2 for a rejected one: it, and the probe's next
+                        // line, which then has no first line before it
+  };
+  const row rows[] = {
+      {"one character", "4", 0},
+      {"the process id", "4321", 0},
+      {"the process id and its dot", "4321.", 0},
+      {"cut in the thread id", "4321.43", 0},
+      {"cut in the separator", own.substr(0, own.size() - 1), 0},
+      {"cut in a wait", own + "calling sig", 0},
+      {"a relay, whole but for its newline", own + "random " + std::to_string(worker), 0},
+      {"cut in the exec line", "4321." + std::to_string(worker) + ": exec /bin/pr", 0},
+      {"another process's first character", "5", 2},
+      {"another process's id", "4322.", 2},
+      {"no thread id", "4321.: calling sigsuspend", 2},
+      {"a message the program never writes", own + "calling sigsuspendx", 2},
+      {"not a line at all", "x", 2},
+  };
+  for (const row& one : rows) {
+    SCOPED_TRACE(one.name);
+    figures seen;
+    check_lines({own + "nr_threads = 2", own + "calling sigsuspend", one.glued + probe,
+                 "probe pid: 4321"},
+                pid, start, exe, seen, 0);
+    EXPECT_EQ(seen.malformed, one.malformed) << seen.summary(one.name);
+  }
+  // A first part is no line of its own anywhere else: before the exec, or
+  // after the probe's first line.
+  for (const std::vector<std::string>& output :
+       {std::vector<std::string>{own + "nr_threads = 2", "4", probe},
+        std::vector<std::string>{own + "nr_threads = 2", probe, "4" + probe}}) {
+    figures seen;
+    check_lines(output, pid, start, exe, seen, 0);
+    EXPECT_EQ(seen.malformed, 1) << seen.summary("a first part elsewhere") << " [" << output[1]
+                                 << "]";
+  }
 }
 
 // Fails, in turn, every allocation the program makes in the main thread and
@@ -60,47 +107,59 @@ std::vector<std::string> two_worker_start(const std::string& exe) {
 TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
   if (shim_path().empty()) GTEST_SKIP() << "no fault shim was built for this program";
   const std::string exe = long_path(probe_path(), 3000);
-  figures seen;
-  budget limits = within(1, 400, 60s, 15s);
-  long planned = 0;
-  std::map<std::string, long> table;
+  // One failure of the plan: the nth allocation of a class, with a relay.
+  struct failure {
+    relay_to relay;
+    std::string where;  // "main" or "worker"
+    long nth;
+    std::string phase;  // "start-up" or "handler"
+  };
+  std::vector<failure> plan;
   for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main}) {
     // The calibration run: how many allocations each class makes in the
     // start-up, and in all, with this relay.
     temporary_file log;
-    subject counted =
-        start_with(start_options{.before_exec = with_shim({{"QUARN_ALLOC_LOG", log.path}})},
-                   with_readiness({"-c", "2", exe}));
+    subject counted = start({"-c", "2", exe},
+                            {.ready = readiness::asked,
+                             .state = {.before_exec = with_shim({{"QUARN_ALLOC_LOG", log.path}})}});
     pid_t pid = 0;
     std::vector<std::string> lines;
     ASSERT_TRUE(wait_for_start_up(counted, pid, lines, soon()));
     const std::map<std::string, long> at_start = allocations_logged(log.path);
     run_result calibration = drive(counted, relay, soon(), pid);
     ASSERT_TRUE(calibration.status && describe_status(*calibration.status) == "exit 42")
-        << relay_name(relay) << ": the calibration run did not exec";
+        << relay_name(relay) << ": the calibration run did not exec; " << describe(calibration);
     const std::map<std::string, long> in_all = allocations_logged(log.path);
     printf("%s: allocations at start-up main %ld worker %ld, in all main %ld worker %ld\n",
            relay_name(relay), at_start.count("main") ? at_start.at("main") : 0L,
            at_start.count("worker") ? at_start.at("worker") : 0L,
            in_all.count("main") ? in_all.at("main") : 0L,
            in_all.count("worker") ? in_all.at("worker") : 0L);
-
     for (const char* where : {"main", "worker"}) {
       const long total = in_all.count(where) ? in_all.at(where) : 0;
       const long starting = at_start.count(where) ? at_start.at(where) : 0;
-      planned += total;
-      for (long nth = 1; nth <= total && limits.another(seen); ++nth) {
-        const long trial = seen.trials++;
-        const std::string failure = std::string(where) + ":" + std::to_string(nth);
-        const std::string phase = nth <= starting ? "start-up" : "handler";
-        subject process =
-            start_with(start_options{.before_exec = with_shim({{"QUARN_FAIL_ALLOC", failure}})},
-                       with_readiness({"-c", "2", exe}));
-        run_result run = drive(process, relay, limits.step(10s), process.pid());
+      for (long nth = 1; nth <= total; ++nth)
+        plan.push_back({relay, where, nth, nth <= starting ? "start-up" : "handler"});
+    }
+  }
+
+  // Every failure of the plan once, up to 400 of them.
+  const long planned = static_cast<long>(plan.size());
+  std::map<std::string, long> table;
+  figures seen = run_trials(
+      "failed allocations", {.least = planned, .most = std::min(planned, 400L)},
+      [&](figures& seen, long trial) {
+        const failure& one = plan[static_cast<size_t>(trial)];
+        const std::string failure = one.where + ":" + std::to_string(one.nth);
+        subject process = start(
+            {"-c", "2", exe},
+            {.ready = readiness::asked,
+             .state = {.before_exec = with_shim({{"QUARN_FAIL_ALLOC", failure}})}});
+        run_result run = drive(process, one.relay, after(10s), process.pid());
         check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial);
         std::string ended;
         auto status = seen.record_ending(run.status, trial, failure + " ");
-        if (!status) continue;
+        if (!status) return;
         const std::string error = without_loader_notes(run.error);
         auto report = only_report(error);
         if (*status == "exit 42" && error.empty()) {
@@ -111,26 +170,23 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
           ended = "report \"" + report->label + "\", abort";
         } else {
           seen.count_fault(*run.status);
-          seen.example(trial, std::string(relay_name(relay)) + ", " + failure + ": " + *status +
-                                  ", standard error [" + error + "]");
+          seen.example(trial, std::string(relay_name(one.relay)) + ", " + failure + ": " +
+                                  *status + ", standard error [" + error + "]");
           ended = "FAULT " + *status;
         }
-        ++table[std::string(where) + " " + phase + ": " + ended];
-      }
-    }
-  }
+        ++table[one.where + " " + one.phase + ": " + ended];
+      });
   for (const auto& [what, count] : table) printf("  %-50s x%ld\n", what.c_str(), count);
-  seen.print("failed allocations");
   EXPECT_GT(seen.trials, 0);
-  EXPECT_EQ(seen.trials, planned) << "the budget ran out first";
-  seen.expect_clean("failed allocations");
+  EXPECT_EQ(seen.trials, planned) << "the plan was cut at 400 failures";
 }
 
-// One way of setting standard output's buffering from outside.
-struct buffering {
-  std::string name;
-  std::string shim;    // QUARN_SETVBUF, or empty
-  std::string stdbuf;  // stdbuf's option, or empty
+// One start of the buffering table.
+struct buffering_row {
+  buffering mode;
+  output_to output;
+  relay_to relay;
+  std::string exe;
 };
 
 // The relay, in the main thread and nested in the last worker, and the exec
@@ -140,54 +196,53 @@ struct buffering {
 // every line that comes is whole.
 TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
   if (shim_path().empty()) GTEST_SKIP() << "no fault shim was built for this program";
-  std::vector<buffering> modes = {{"setvbuf unbuffered", "unbuffered", ""},
-                                  {"setvbuf line", "line", ""},
-                                  {"setvbuf line, 16 bytes", "line:16", ""},
-                                  {"setvbuf full, 16 bytes", "full:16", ""},
-                                  {"setvbuf full, 100000 bytes", "full:100000", ""}};
+  std::vector<buffering> modes = {{"setvbuf unbuffered", "", "unbuffered", true},
+                                  {"setvbuf line", "", "line", true},
+                                  {"setvbuf line, 16 bytes", "", "line:16", true},
+                                  {"setvbuf full, 16 bytes", "", "full:16", true},
+                                  {"setvbuf full, 100000 bytes", "", "full:100000", false}};
   // stdbuf's library is built for this machine's word size only.
-  const std::string stdbuf = find_tool("stdbuf");
-  if (!stdbuf.empty() && !subject_is_32_bit())
+  if (!find_tool("stdbuf").empty() && !subject_is_32_bit())
     for (const char* option : {"-o0", "-oL", "-o16"})
-      modes.push_back({std::string("stdbuf ") + option, "", option});
+      modes.push_back({std::string("stdbuf ") + option, option, "", true});
   const std::string missing = "/nonexistent/quarn-faults-target";
-  figures seen;
-  std::map<std::string, long> table;
+  std::vector<buffering_row> rows;
   for (const buffering& mode : modes)
     for (output_to output : {output_to::terminal, output_to::pipe})
       for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main})
-        for (const std::string& exe : {probe_path(), missing}) {
-          const long trial = seen.trials++;
-          std::vector<std::string> argv;
-          if (!mode.stdbuf.empty()) argv = {"stdbuf", mode.stdbuf, subject_path()};
-          else argv = {"quarn-exec"};
-          for (const std::string& arg : with_readiness({"-c", "2", exe})) argv.push_back(arg);
-          start_options options;
-          options.output = output;
-          if (!mode.shim.empty()) options.before_exec = with_shim({{"QUARN_SETVBUF", mode.shim}});
-          subject process =
-              spawn(mode.stdbuf.empty() ? subject_path() : stdbuf, argv, options);
-          run_result run = drive(process, relay, after(10s), process.pid());
-          const std::string what = mode.name + (output == output_to::pipe ? ", pipe, " : ", terminal, ") +
-                                   relay_name(relay) + (exe == missing ? ", failed exec" : ", exec");
-          const bool unbuffered = mode.shim == "unbuffered" || mode.stdbuf == "-o0";
-          check_lines(run.output, run.pid, two_worker_start(exe), exe, seen, trial, !unbuffered);
-          const std::string wanted = exe == missing ? "signal ABRT" : "exit 42";
-          auto status = seen.record_ending(run.status, trial, what + ": ");
-          if (!status) continue;
-          const std::string error = without_loader_notes(run.error);
-          const std::string wanted_error =
-              exe == missing ? "execve: " + error_text(ENOENT) + "\n" : "";
-          if (*status != wanted || error != wanted_error) {
-            seen.count_fault(*run.status);
-            seen.example(trial, what + ": " + *status + ", standard error [" + error + "]");
-          }
-          ++table[mode.name + ": " + *status];
-        }
+        for (const std::string& exe : {probe_path(), missing})
+          rows.push_back({mode, output, relay, exe});
+  std::map<std::string, long> table;
+  // Every row once, in order.
+  run_trials("buffering set from outside", {.least = static_cast<long>(rows.size())},
+             [&](figures& seen, long trial) {
+    const buffering_row& row = rows[static_cast<size_t>(trial)];
+    const buffering& mode = row.mode;
+    subject process = start({"-c", "2", row.exe}, {.ready = readiness::asked,
+                                                   .state = {.output = row.output},
+                                                   .buffered = &mode});
+    run_result run = drive(process, row.relay, after(10s), process.pid());
+    const std::string what = mode.name +
+                             (row.output == output_to::pipe ? ", pipe, " : ", terminal, ") +
+                             relay_name(row.relay) +
+                             (row.exe == missing ? ", failed exec" : ", exec");
+    const bool unbuffered = mode.setvbuf == "unbuffered" || mode.stdbuf == "-o0";
+    check_lines(run.output, run.pid, two_worker_start(row.exe), row.exe, seen, trial,
+                !unbuffered);
+    const std::string wanted = row.exe == missing ? "signal ABRT" : "exit 42";
+    auto status = seen.record_ending(run.status, trial, what + ": ");
+    if (!status) return;
+    const std::string error = without_loader_notes(run.error);
+    const std::string wanted_error =
+        row.exe == missing ? "execve: " + error_text(ENOENT) + "\n" : "";
+    if (*status != wanted || error != wanted_error) {
+      seen.count_fault(*run.status);
+      seen.example(trial, what + ": " + *status + ", standard error [" + error + "]");
+    }
+    ++table[mode.name + ": " + *status];
+  });
   for (const auto& [what, count] : table) printf("  %-40s x%ld\n", what.c_str(), count);
-  seen.print("buffering set from outside");
-  seen.expect_clean("buffering set from outside");
 }
 
 }  // namespace
-}  // namespace quarn::faults
+}  // namespace quarn::testing

@@ -5,29 +5,38 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
-#include "fault_support.h"
+#include "drive.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::faults {
+namespace quarn::testing {
 namespace {
 
 // The messages up to the handlers, started as the rows below start it:
-// with_readiness({"-c", WORKERS, EXE}), or with -t TIMEOUT before -c.
+// {"-c", WORKERS, EXE} with readiness, or with -t TIMEOUT before -c.
 std::vector<std::string> start_messages(int workers, const std::string& exe, int timeout = 0) {
   std::vector<std::string> messages = start_up_messages(workers, exe);
   messages[3] = "timeout = " + std::to_string(timeout);
   return messages;
 }
 
-// The -c/-t arguments of a row, with the readiness signal and EXE.
+// The -c/-t arguments of a row and EXE, which start_row gives the readiness
+// options.
 std::vector<std::string> row_args(int workers, const std::string& exe, int timeout = 0) {
-  std::vector<std::string> args{"-t", std::to_string(timeout), "-c", std::to_string(workers), exe};
-  return with_readiness(args);
+  return {"-t", std::to_string(timeout), "-c", std::to_string(workers), exe};
+}
+
+// Starts the row's ARGS with readiness, in the state OPTIONS describe.
+subject start_row(const start_options& options, const std::vector<std::string>& args) {
+  return start(args, {.ready = readiness::asked, .state = options});
 }
 
 // A set-up as a hook for spawn: sets resource LIMIT to VALUE (soft and hard)
@@ -46,17 +55,17 @@ std::function<void()> limited(int limit, rlim_t value) {
 TEST(Limits, AddressSpaceTooSmallForAThreadAborts) {
   for (auto [limit, field] : {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}}) {
     SCOPED_TRACE(field);
-    subject measured = start_ready({"-c", "0", probe_path()});
+    subject measured = start({"-c", "0", probe_path()}, {readiness::awaited});
     const long kb = status_kb(measured.pid(), field);
     ASSERT_GT(kb, 0);
     const rlim_t value = static_cast<rlim_t>(kb) * 1024 + 4096;  // a page to spare
-    subject process = start_with(start_options{.before_exec = limited(limit, value)},
+    subject process = start_row(start_options{.before_exec = limited(limit, value)},
                                  row_args(2, probe_path()));
     run_result run = drive(process, relay_to::nobody, soon(), process.pid());
-    ASSERT_TRUE(run.status) << "still running under the limit";
+    ASSERT_TRUE(run.status) << "still running under the limit; " << describe(run);
     printf("%s %ld kB at the wait with no workers; limit %ld bytes: %s, [%s]\n", field, kb,
            static_cast<long>(value), describe_status(*run.status).c_str(), run.error.c_str());
-    EXPECT_EQ(describe_status(*run.status), "signal ABRT");
+    EXPECT_EQ(describe_status(*run.status), "signal ABRT") << describe(run);
     EXPECT_EQ(run.error, "pthread_create: " + error_text(EAGAIN) + "\n");
     std::vector<trace_line> lines = parse_all(run.output);
     ASSERT_FALSE(lines.empty());
@@ -74,7 +83,7 @@ TEST(Limits, NoPendingSignalsLosesTheReadinessOnly) {
   ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
   rlimit none{0, saved.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
-  subject process = start_with({}, row_args(2, probe_path()));
+  subject process = start_row({}, row_args(2, probe_path()));
   pid_t pid = process.pid();
   std::vector<std::string> lines;
   const bool waiting = wait_for_start_up(process, pid, lines, soon());
@@ -84,7 +93,7 @@ TEST(Limits, NoPendingSignalsLosesTheReadinessOnly) {
   EXPECT_FALSE(ready) << "the readiness signal came in spite of the limit";
   run_result run = drive(process, relay_to::main_thread, soon(), pid);
   run.output.insert(run.output.begin(), lines.begin(), lines.end());
-  ASSERT_TRUE(run.status);
+  ASSERT_TRUE(run.status) << describe(run);
   EXPECT_EQ(describe_status(*run.status), "exit 42");
   EXPECT_TRUE(probe_reported(run.output, pid));
 }
@@ -135,12 +144,12 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   for (const descriptor_row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string exe = row.exe != nullptr ? row.exe : probe_path();
-    subject process = start_with(row.options, row_args(row.workers, exe));
+    subject process = start_row(row.options, row_args(row.workers, exe));
     // With no lines to say so, the readiness signal marks the wait.
     ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
     run_result run = drive(process, row.relay, soon(), process.pid());
-    ASSERT_TRUE(run.status) << "still running at the deadline";
-    EXPECT_EQ(describe_status(*run.status), row.ending);
+    ASSERT_TRUE(run.status) << "still running at the deadline; " << describe(run);
+    EXPECT_EQ(describe_status(*run.status), row.ending) << describe(run);
     EXPECT_EQ(run.error, "");
     if (row.options.output == output_to::file) {
       // What was flushed is whole buffers: whole lines up to the last, cut
@@ -163,16 +172,39 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   }
 }
 
-// The thread ids of PID that wait in a write to a full pipe, from /proc.
+// True if thread TID of PID waits in a write to a pipe that is full: asleep
+// in the kernel's pipe write (pipe_write, anon_pipe_write), or (where wchan is hidden) asleep in write(2)
+// on descriptor 1, as /proc says.
+bool waits_in_pipe_write(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream wchan(task + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  if (where.find("pipe_write") != std::string::npos) return true;  // anon_pipe_write on 6.x
+  // "NR ARG1 ..." while it is blocked in call NR, "running" otherwise.
+  std::ifstream call(task + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  const long write_call = subject_is_32_bit() ? 4 : SYS_write;  // i386's write is 4
+  return static_cast<bool>(call >> number >> descriptor) && number == write_call &&
+         descriptor == "0x1";
+}
+
+// How many threads of PID wait in a write to a full pipe, from /proc.
 long threads_in_pipe_write(pid_t pid) {
   long count = 0;
-  for (pid_t tid : task_ids(pid)) {
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    count += where.find("pipe") != std::string::npos;
-  }
+  for (pid_t tid : task_ids(pid)) count += waits_in_pipe_write(pid, tid);
   return count;
+}
+
+// Waits until a thread of PID waits in a write to its full pipe, or PID has
+// ended, or the deadline: how many threads wait there (0 if none came).
+long wait_for_pipe_writer(pid_t pid, deadline until) {
+  for (;;) {
+    if (const long writers = threads_in_pipe_write(pid); writers > 0) return writers;
+    if (clock::now() >= until || !alive(pid)) return 0;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 // Enough workers that their lines fill a page-sized pipe and the stream's
@@ -188,18 +220,29 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     SCOPED_TRACE(ignore ? "SIGPIPE ignored" : "SIGPIPE at its default");
     start_options options{.output = output_to::pipe, .pipe_size = 4096};
     if (ignore) options.ignored = {SIGPIPE};
-    subject process = start_with(options, row_args(filling, probe_path()));
-    EXPECT_FALSE(process.wait_ready(after(500ms))) << "ready, though its output is full";
-    EXPECT_TRUE(alive(process.pid()));
-    EXPECT_GE(threads_in_pipe_write(process.pid()), 1) << "no thread waits in a write";
+    subject process = start_row(options, row_args(filling, probe_path()));
+    // What the subject showed, for a failure: its state or ending and its
+    // standard error.
+    auto saw = [&process] {
+      std::string state = "running, threads in a pipe write: " +
+                          std::to_string(threads_in_pipe_write(process.pid()));
+      if (auto ended = process.wait_exit(after(0ms))) state = describe_status(*ended);
+      return state + "; standard error [" + process.read_error(after(0ms)) + "]";
+    };
+    // Once a thread waits in the write, the pipe and the stream's buffer
+    // are full: nothing more can be written until the reader acts.
+    EXPECT_GE(wait_for_pipe_writer(process.pid(), soon()), 1)
+        << "no thread waits in a write; " << saw();
+    EXPECT_FALSE(process.wait_ready(after(0ms))) << "ready, though its output is full";
+    EXPECT_TRUE(alive(process.pid())) << saw();
     process.close_output();
     if (ignore) {
-      ASSERT_TRUE(process.wait_ready(soon())) << "no readiness after the reader closed";
+      ASSERT_TRUE(process.wait_ready(soon())) << "no readiness after the reader closed; " << saw();
       process.signal_thread(process.pid(), SIGUSR1);
     }
     auto status = process.wait_exit(soon());
-    ASSERT_TRUE(status) << "still running after the reader closed";
-    EXPECT_EQ(describe_status(*status), ignore ? "exit 42" : "signal PIPE");
+    ASSERT_TRUE(status) << "still running after the reader closed; " << saw();
+    EXPECT_EQ(describe_status(*status), ignore ? "exit 42" : "signal PIPE") << saw();
   }
 }
 
@@ -208,11 +251,11 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
 // the program carries on to its readiness signal and the exec.
 TEST(Descriptors, ANonBlockingPipeLosesLinesButNotTheRun) {
   subject process =
-      start_with({.output = output_to::pipe, .output_nonblocking = true, .pipe_size = 4096},
+      start_row({.output = output_to::pipe, .output_nonblocking = true, .pipe_size = 4096},
                  row_args(filling, probe_path()));
   ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
   run_result run = drive(process, relay_to::main_thread, soon(), process.pid());
-  ASSERT_TRUE(run.status);
+  ASSERT_TRUE(run.status) << describe(run);
   EXPECT_EQ(describe_status(*run.status), "exit 42");
   long whole = 0;
   for (const std::string& line : run.output) whole += parse_trace_line(line).has_value();
@@ -285,32 +328,30 @@ TEST(Signals, InheritedStateEndsAsDocumented) {
       {"-t 1, SIGALRM ignored", {.ignored = {SIGALRM}}, 1, relay_to::last_worker, "exit 42",
        " 2 10", outlives_alarm},
   };
-  figures seen;
-  for (const signal_row& row : rows) {
+  // Every row once, in order.
+  run_trials("inherited signal state", {.least = std::size(rows)}, [&](figures& seen, long trial) {
+    const signal_row& row = rows[trial];
     SCOPED_TRACE(row.name);
-    const long trial = seen.trials++;
-    subject process = start_with(row.options, row_args(2, probe_path(), row.timeout));
+    subject process = start_row(row.options, row_args(2, probe_path(), row.timeout));
     run_result run = drive(process, row.relay, after(15s), process.pid(), row.at_wait);
     check_lines(run.output, process.pid(), start_messages(2, probe_path(), row.timeout),
                 probe_path(), seen, trial);
     seen.expect_ending(run.status, row.ending, trial, std::string(row.name) + ": ");
     if (row.blocked != nullptr) {
-      EXPECT_EQ(find_probe_report(run.output).blocked, row.blocked);
+      EXPECT_EQ(find_probe_report(run.output).blocked, row.blocked) << describe(run);
     } else {
       // Ended before the handlers: the configuration lines, or with the
       // alarm, the whole start-up, and nothing of a new image.
-      EXPECT_FALSE(probe_reported(run.output, process.pid()));
+      EXPECT_FALSE(probe_reported(run.output, process.pid())) << describe(run);
     }
     if (row.options.pending.size() > 0 && row.blocked == nullptr) {
       std::vector<trace_line> lines = trace_part(run.output, seen, trial);
-      ASSERT_FALSE(lines.empty());
+      ASSERT_FALSE(lines.empty()) << describe(run);
       EXPECT_EQ(lines.back().message, "exec exe = " + probe_path()) << "not ended at the unblock";
     }
-    EXPECT_EQ(run.error, "");
-  }
-  seen.print("inherited signal state");
-  seen.expect_clean("inherited signal state");
+    EXPECT_EQ(run.error, "") << describe(run);
+  });
 }
 
 }  // namespace
-}  // namespace quarn::faults
+}  // namespace quarn::testing

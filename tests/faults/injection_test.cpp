@@ -4,6 +4,7 @@
 // errors it can return, at its first and at a later call.
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,24 @@
 #include <fstream>
 #include <thread>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
-#include "fault_support.h"
+#include "drive.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::faults {
+namespace quarn::testing {
 namespace {
+
+// The exec target whose only system call is exit_group(42): nothing that is
+// done to the program's system calls can reach it.
+const std::string& target_path() {
+  static const std::string path = QUARN_FAULT_TARGET;
+  return path;
+}
 
 // Calls per thread, for each system call a run made: name -> tid -> count.
 using call_counts = std::map<std::string, std::map<pid_t, long>>;
@@ -126,6 +138,37 @@ std::string thread_states(pid_t pid) {
   return states;
 }
 
+// The file the program under test is, as /proc/PID/exe names it.
+const std::string& program_file() {
+  static const std::string file = [] {
+    char* real = realpath(subject_path().c_str(), nullptr);
+    std::string path = real != nullptr ? real : subject_path();
+    free(real);
+    return path;
+  }();
+  return file;
+}
+
+// The file process PID runs, from /proc/PID/exe; empty once it has ended.
+std::string running_file(pid_t pid) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// The child of PARENT that runs FILE, waiting for one until PARENT ends or
+// the deadline; 0 if none came.
+pid_t child_running(pid_t parent, const std::string& file, deadline until) {
+  while (clock::now() < until) {
+    for (pid_t child : children_of(parent))
+      if (running_file(child) == file) return child;
+    if (!alive(parent)) return 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  return 0;
+}
+
 // Starts quarn-exec with WORKERS workers and the readiness signal, exec target
 // EXE, under strace -f with the further strace arguments OPTIONS, and drives
 // it through the relay RELAY to its end. A subject left running at the
@@ -136,17 +179,16 @@ traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
   traced_run traced;
   std::vector<std::string> argv{"strace", "-f", "-qq", "-o", traced.log.path};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(subject_path());
-  for (const std::string& arg : with_readiness({"-c", std::to_string(workers), exe}))
+  for (const std::string& arg :
+       command_line({"-c", std::to_string(workers), exe}, readiness::asked, subject_path()))
     argv.push_back(arg);
   subject tracer = spawn(strace, argv);
-  // The subject is strace's child; its id is known before it writes a line.
-  pid_t pid = 0;
-  for (int tries = 0; tries < 200 && pid == 0 && clock::now() < until; ++tries) {
-    std::vector<pid_t> children = children_of(tracer.pid());
-    if (!children.empty()) pid = children.front();
-    else std::this_thread::sleep_for(5ms);
-  }
+  // The subject is the child of strace that runs the program, found before
+  // it writes a line (with stdout's set-up failed, it writes none). strace
+  // forks short-lived children of its own first, and a child that has not
+  // yet exec'd still runs strace: each is passed over until one runs the
+  // program, strace has ended, or the deadline.
+  const pid_t pid = child_running(tracer.pid(), program_file(), until);
   // A worker whose mask the C library failed to set at its start keeps
   // every signal blocked, so a relayed SIGINT would wait there for ever:
   // seen at the wait, the subject is killed instead of relayed to.
@@ -225,7 +267,8 @@ std::pair<long, long> injected_in(const std::string& log) {
 call_counts discover_calls() {
   traced_run traced = under_strace({}, relay_to::main_thread, target_path(), after(20s));
   EXPECT_TRUE(traced.run.status && describe_status(*traced.run.status) == "exit 42")
-      << "the discovery run did not reach its exec; threads" << traced.left_in;
+      << "the discovery run did not reach its exec: " << describe(traced.run)
+      << (traced.run.status ? "" : "\n  threads" + traced.left_in);
   if (traced.run.relay_resent) printf("discovery run: the relay was sent twice\n");
   return calls_in(traced.log.text(), target_path());
 }
@@ -297,6 +340,71 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   return "FAULT " + ending;
 }
 
+// strace's own words for a call it could not fail, as it wrote them to its
+// standard error or log in the run TRACED; empty if it failed every call it
+// was asked to.
+std::string tamper_failure(const traced_run& traced) {
+  for (const std::string& text : {traced.run.error, traced.log.text()}) {
+    const size_t at = text.find("unexpectedly got no error");
+    if (at == std::string::npos) continue;
+    const size_t begin = text.rfind('\n', at), end = text.find('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos
+                                                : end - (begin == std::string::npos ? 0 : begin + 1));
+  }
+  return "";
+}
+
+// How many times a trial strace failed to inject is run before it is
+// given up as not injected.
+constexpr int tamper_attempts = 3;
+
+// The run ONCE makes, in which strace injects the failure WHAT. A run in
+// which strace failed to tamper with the call had nothing injected: it is
+// said so and run again, a few times at most; nothing if every one failed.
+std::optional<traced_run> run_injected(const std::string& what,
+                                       const std::function<traced_run()>& once) {
+  std::optional<traced_run> tried;
+  for (int attempt = 1; attempt <= tamper_attempts; ++attempt) {
+    tried.emplace(once());
+    const std::string failed = tamper_failure(*tried);
+    if (failed.empty()) return tried;
+    printf("  %-40s not injected, attempt %d of %d: [%s]\n", what.c_str(), attempt,
+           tamper_attempts, failed.c_str());
+  }
+  return std::nullopt;
+}
+
+// A trial is not injected when strace says, on its standard error or in its
+// log, that it could not fail the call; its own other words, the program's
+// standard error and a log of injected calls do not make it so.
+TEST(Injection, ATrialStraceCouldNotTamperWithIsKnownAsSuch) {
+  const std::string refused =
+      "strace: Failed to tamper with process 4321: unexpectedly got no error (return value 0, "
+      "error 0)";
+  struct row {
+    const char* name;
+    std::string error, log;
+    bool refused;
+  };
+  const row rows[] = {
+      {"said on standard error", "first\n" + refused + "\nlast\n", "", true},
+      {"said in the log", "", "4321 close(3) = 0\n" + refused + "\n", true},
+      {"the program's own report", "vasprintf: Cannot allocate memory\n", "", false},
+      {"calls injected", "", "4321 close(3) = -1 EIO (Input/output error) (INJECTED)\n", false},
+  };
+  for (const row& one : rows) {
+    SCOPED_TRACE(one.name);
+    traced_run traced;
+    traced.run.error = one.error;
+    FILE* log = fopen(traced.log.path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    fputs(one.log.c_str(), log);
+    fclose(log);
+    EXPECT_EQ(tamper_failure(traced), one.refused ? refused : "");
+  }
+}
+
 // The sweep is shared among this many tests, by call name, so that they run
 // side by side.
 constexpr int shards = 4;
@@ -324,30 +432,33 @@ TEST_P(Injection, EveryCallFailsIntoAReportOrCarriesOn) {
       for (long when : std::set<long>{1, most}) plan.push_back({call, error, when});
   }
 
-  budget limits = within(static_cast<long>(plan.size()), static_cast<long>(plan.size()), 80s, 20s);
-  figures seen;
   std::map<std::string, std::map<std::string, long>> table;  // call -> class -> count
-  for (const injection& one : plan) {
-    if (!limits.another(seen)) break;
-    const long trial = seen.trials++;
-    traced_run traced = under_strace({"-e", "trace=" + one.call, "-e", "inject=" + one.text()},
-                                     relay_to::main_thread, target_path(), limits.step(10s));
+  const std::string name = "injected failures, shard " + std::to_string(shard);
+  // Every injection of the plan once, in order.
+  run_trials(name, {.least = static_cast<long>(plan.size())}, [&](figures& seen, long trial) {
+    const injection& one = plan[static_cast<size_t>(trial)];
+    std::optional<traced_run> tried = run_injected(one.text(), [&] {
+      return under_strace({"-e", "trace=" + one.call, "-e", "inject=" + one.text()},
+                          relay_to::main_thread, target_path(), after(10s));
+    });
+    if (!tried) {
+      ++seen.endings["(not injected: strace failed to tamper)"];
+      ++table[one.call]["not injected: strace failed to tamper"];
+      return;
+    }
+    const traced_run& traced = *tried;
     const std::string ended = classify(one, traced, seen, trial);
     ++seen.endings[ended];
     ++table[one.call][ended];
     if (traced.run.relay_resent) ++seen.endings["(relay sent twice under strace)"];
     printf("  %-40s %s%s\n", one.text().c_str(), ended.c_str(),
            traced.run.relay_resent ? " (relay sent twice)" : "");
-  }
+  });
   for (const auto& [call, endings] : table) {
     printf("%-16s", call.c_str());
     for (const auto& [ended, count] : endings) printf(" | %s x%ld", ended.c_str(), count);
     printf("\n");
   }
-  const std::string name = "injected failures, shard " + std::to_string(shard);
-  seen.print(name);
-  EXPECT_EQ(seen.trials, limits.least) << "the time budget ran out first";
-  seen.expect_clean(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, Injection, ::testing::Range(0, shards));
@@ -398,8 +509,12 @@ TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
     ASSERT_GT(when, 0) << "no block of SIGINT and SIGUSR1 before the exec";
     const std::string inject =
         "inject=rt_sigprocmask:error=EPERM:when=" + std::to_string(when);
-    traced_run traced = under_strace({"-e", "trace=rt_sigprocmask", "-e", inject}, one.relay,
-                                     probe_path(), after(20s), one.workers);
+    std::optional<traced_run> tried = run_injected(inject, [&] {
+      return under_strace({"-e", "trace=rt_sigprocmask", "-e", inject}, one.relay, probe_path(),
+                          after(20s), one.workers);
+    });
+    ASSERT_TRUE(tried) << "strace failed to tamper with the call in every attempt";
+    const traced_run& traced = *tried;
     ASSERT_TRUE(traced.run.status) << "still running at the deadline";
     EXPECT_EQ(describe_status(*traced.run.status), "exit 42") << traced.run.error;
     EXPECT_GE(injected_in(traced.log.text()).first, 1) << "strace failed no call";
@@ -411,4 +526,4 @@ TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
 }
 
 }  // namespace
-}  // namespace quarn::faults
+}  // namespace quarn::testing

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // The arguments after argv[0] for a chain of GENERATIONS images of
@@ -19,8 +20,9 @@ namespace {
 std::vector<std::string> chain_args(int generations) {
   std::vector<std::string> args;
   for (int g = 0; g < generations; ++g) {
-    std::vector<std::string> options = with_readiness({"-c", "2"});
+    std::vector<std::string> options = readiness_options();
     args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-c", "2"});
     if (g + 1 == generations) {
       args.push_back(probe_path());
     } else {
@@ -74,38 +76,33 @@ size_t check_handover(const std::vector<trace_line>& lines, pid_t pid, pid_t las
                !(line.message == "calling sigsuspend" && line.tid == pid)) {
       right = false;
     }
-    if (!right) {
-      ++seen.wrong;
-      seen.example(generation, "handover line [" + std::to_string(line.pid) + "." +
-                                   std::to_string(line.tid) + ": " + line.message + "]");
-    }
+    seen.expect(right, generation,
+                "handover line [" + std::to_string(line.pid) + "." + std::to_string(line.tid) +
+                    ": " + line.message + "]");
   }
-  if (execs != 1) {
-    ++seen.wrong;
-    seen.example(generation, std::to_string(execs) + " exec lines by the image before");
-  }
+  seen.expect(execs == 1, generation, std::to_string(execs) + " exec lines by the image before");
   return at;
 }
 
 TEST(Chain, OneProcessThroughThousandsOfGenerations) {
   constexpr int generations = 2000;
+  // The first image gets the readiness options from chain_args.
   subject process = start(chain_args(generations));
   const pid_t pid = process.pid();
-  budget limits = within(generations, generations, 45s, 8s);
-  limits.most_hangs = 1;
-  figures seen;
   pid_t last = 0;
   auto slowest = clock::duration::zero();
   const auto chain_started = clock::now();
-  while (limits.another(seen)) {
-    const long g = seen.trials++;
+  auto chain_time = clock::duration::zero();
+  // Each trial is one generation; a hang or a broken image ends the chain.
+  figures seen = run_trials("exec chain", {.least = generations, .most_hangs = 1},
+                            [&](figures& seen, long g) {
     const auto began = clock::now();
-    if (!process.wait_ready(limits.step(5s))) {
+    if (!process.wait_ready(after(5s))) {
       ++seen.hangs;
       seen.example(g, "no readiness signal");
-      break;
+      return;
     }
-    std::vector<trace_line> lines = trace_part(generation_lines(process, limits.step(5s)), seen, g);
+    std::vector<trace_line> lines = trace_part(generation_lines(process, after(5s)), seen, g);
     slowest = std::max(slowest, clock::now() - began);
     size_t own = g == 0 ? 0 : check_handover(lines, pid, last, subject_path(), seen, g);
     std::vector<trace_line> image(lines.begin() + static_cast<long>(own), lines.end());
@@ -116,35 +113,35 @@ TEST(Chain, OneProcessThroughThousandsOfGenerations) {
     const std::string name = program_name(pid);
     const std::string expected_name = g == 0 ? "quarn-exec" : "generation-" + std::to_string(g);
     if (workers.size() != 2 || tasks != 3 || name != expected_name) {
-      ++seen.wrong;
-      seen.example(g, std::to_string(workers.size()) + " created lines, " + std::to_string(tasks) +
-                          " tasks, running as [" + name + "]");
-      break;
+      seen.count_wrong(g, std::to_string(workers.size()) + " created lines, " +
+                                std::to_string(tasks) + " tasks, running as [" + name + "]");
+      seen.last = true;
+      return;
     }
     last = workers.back();
     process.signal_process(SIGUSR1);
-  }
-  const auto chain_time = clock::now() - chain_started;
+    if (g + 1 < generations) return;
+    chain_time = clock::now() - chain_started;
 
-  // The last image relays to its last worker, which execs the probe.
-  auto output = process.read_lines(limits.step(5s));
-  auto status = process.wait_exit(limits.step(5s));
-  std::vector<trace_line> tail = trace_part(output, seen, seen.trials);
-  EXPECT_EQ(check_handover(tail, pid, last, probe_path(), seen, seen.trials), tail.size());
-  EXPECT_TRUE(probe_reported(output, pid)) << "the probe did not report pid " << pid;
-  ASSERT_TRUE(status.has_value()) << "hung after the last generation";
-  ++seen.endings[describe_status(*status)];
-  EXPECT_EQ(describe_status(*status), "exit 42");
+    // The last image relays to its last worker, which execs the probe.
+    auto output = process.read_lines(after(5s));
+    auto status = process.wait_exit(after(5s));
+    std::vector<trace_line> tail = trace_part(output, seen, seen.trials);
+    EXPECT_EQ(check_handover(tail, pid, last, probe_path(), seen, seen.trials), tail.size());
+    EXPECT_TRUE(probe_reported(output, pid)) << "the probe did not report pid " << pid;
+    ASSERT_TRUE(status.has_value()) << "hung after the last generation";
+    ++seen.endings[describe_status(*status)];
+    EXPECT_EQ(describe_status(*status), "exit 42");
+  });
+  if (chain_time == clock::duration::zero()) chain_time = clock::now() - chain_started;
 
-  seen.print("exec chain");
   using ms = std::chrono::duration<double, std::milli>;
   printf("exec chain: %ld generations in %.0f ms, %.3f ms per generation, slowest %.3f ms\n",
          seen.trials, ms(chain_time).count(), ms(chain_time).count() / std::max(seen.trials, 1L),
          ms(slowest).count());
   fflush(stdout);
   EXPECT_EQ(seen.trials, generations) << "the chain stopped early";
-  seen.expect_clean("exec chain");
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

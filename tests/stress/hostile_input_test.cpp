@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "trials.h"
 
 extern char** environ;
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // The five configuration messages for the given values.
@@ -135,11 +136,9 @@ std::vector<row> hostile_rows() {
 // Runs the row ONE: waits for the start-up to complete, sends SIGINT (rows
 // with a configuration), and reads everything to the end. Counts in SEEN
 // what differs from what the row says, for TRIAL.
-void run_row(const row& one, figures& seen, long trial, const budget& limits) {
-  std::vector<std::string> argv{"quarn-exec"};
-  argv.insert(argv.end(), one.args.begin(), one.args.end());
-  subject process = spawn(subject_path(), argv);
-  const deadline until = limits.step(15s);
+void run_row(const row& one, figures& seen, long trial) {
+  subject process = start(one.args);
+  const deadline until = after(15s);
   std::vector<std::string> output;
   if (one.interrupt()) {
     output = process.read_lines_until(": calling sigsuspend", until);
@@ -151,10 +150,8 @@ void run_row(const row& one, figures& seen, long trial, const budget& limits) {
   auto status = process.wait_exit(until);
   seen.expect_ending(status, one.status, trial, one.name + ": ");
   if (!status) return;
-  if (error != one.error) {
-    ++seen.wrong;
-    seen.example(trial, one.name + ": standard error [" + error.substr(0, 200) + "]");
-  }
+  seen.expect(error == one.error, trial,
+              one.name + ": standard error [" + error.substr(0, 200) + "]");
   std::vector<trace_line> lines = trace_part(output, seen, trial);
   std::vector<std::string> messages;
   for (const trace_line& line : lines) messages.push_back(line.message);
@@ -165,28 +162,20 @@ void run_row(const row& one, figures& seen, long trial, const budget& limits) {
       std::count(messages.begin(), messages.end(), "exec " + one.config[4].substr(11)) == 1;
   const bool probe_right =
       one.probe.empty() || std::find(output.begin(), output.end(), one.probe) != output.end();
-  if (!config_right || !exec_right || !probe_right || (!one.interrupt() && !output.empty())) {
-    ++seen.wrong;
-    seen.example(trial, one.name + ": configuration " + (config_right ? "right" : "wrong") +
-                            ", exec line " + (exec_right ? "right" : "wrong") + ", probe " +
-                            (probe_right ? "right" : "wrong"));
-  }
+  if (!config_right || !exec_right || !probe_right || (!one.interrupt() && !output.empty()))
+    seen.count_wrong(trial,
+              one.name + ": configuration " + (config_right ? "right" : "wrong") +
+                  ", exec line " + (exec_right ? "right" : "wrong") + ", probe " +
+                  (probe_right ? "right" : "wrong") + "; " + describe_run(status, error, output));
 }
 
 TEST(HostileInput, EachCommandLineEndsAsDocumented) {
   const std::vector<row> rows = hostile_rows();
-  figures seen;
   const long count = static_cast<long>(rows.size());
-  budget limits = within(count, count, 35s, 20s);
-  limits.most_hangs = 2;
-  for (const row& one : rows) {
-    if (!limits.another(seen)) break;
-    run_row(one, seen, seen.trials++, limits);
-  }
-  seen.print("hostile command lines");
-  EXPECT_EQ(seen.trials, count) << "the time budget ran out first";
-  seen.expect_clean("hostile command lines");
+  // Every row once, in order.
+  run_trials("hostile command lines", {.least = count, .most_hangs = 2},
+             [&](figures& seen, long trial) { run_row(rows[static_cast<size_t>(trial)], seen, trial); });
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

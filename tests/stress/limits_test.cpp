@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <functional>
+#include <thread>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // Everything a limited subject wrote, and how it ended ("still running" at
@@ -27,7 +31,7 @@ struct limited_run {
 // Runs quarn-exec with ARGS under LIMIT to its end, within 15 seconds.
 limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
   limited_run run;
-  subject process = start_limited(limit, args);
+  subject process = start(args, {.state = {.before_exec = limit.hook()}});
   const deadline until = after(15s);
   run.output = process.read_lines(until);
   run.error = process.read_error(until);
@@ -38,7 +42,7 @@ limited_run run_limited(const thread_limit& limit, const std::vector<std::string
   return run;
 }
 
-TEST(Limits, CreationRefusedUnderTheThreadLimitAborts) {
+TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
   constexpr long fit = 4;
   const thread_limit limit = limit_threads(fit);
   ASSERT_GE(limit.existing, 0) << "cannot read /proc";
@@ -103,6 +107,19 @@ char thread_state(pid_t pid, pid_t tid) {
   return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
 }
 
+// Waits until every thread in IDS of PID is asleep, or the deadline: how
+// many of them were found asleep. A thread once asleep is not looked at
+// again: a parked worker sleeps until it is signalled.
+long wait_asleep(pid_t pid, const std::vector<pid_t>& ids, deadline until) {
+  std::vector<pid_t> awake = ids;
+  for (;;) {
+    std::erase_if(awake, [pid](pid_t tid) { return thread_state(pid, tid) == 'S'; });
+    if (awake.empty() || clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return static_cast<long>(ids.size() - awake.size());
+}
+
 // The stack pointer of thread TID of PID, blocked in a system call, from
 // /proc/PID/task/TID/syscall ("NR ARGS... SP PC"); 0 if unreadable.
 unsigned long stack_pointer(pid_t pid, pid_t tid) {
@@ -126,29 +143,76 @@ std::vector<std::pair<unsigned long, unsigned long>> writable_maps(pid_t pid) {
   return ranges;
 }
 
-TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
+// Lines of PROCESS up to and including the first that ends with SUFFIX (to
+// the end of its output for an empty one), read for as long as the subject
+// makes progress and by the last guard UNTIL: a subject that keeps going is
+// given the time it takes. Progress is a line, or a change in what MEASURE
+// (if given) reads, such as its number of threads; QUIET without either is
+// a stall. The lines so far if it stalls, its output ends or time is up.
+std::vector<std::string> lines_while_progressing(subject& process, const std::string& suffix,
+                                                 std::chrono::milliseconds quiet, deadline until,
+                                                 const std::function<long()>& measure = {}) {
+  std::vector<std::string> lines;
+  long measured = measure ? measure() : 0;
+  deadline stall = after(quiet);
+  for (;;) {
+    const deadline slice = std::min({until, stall, measure ? after(100ms) : stall});
+    if (auto line = process.read_line(slice)) {
+      lines.push_back(*line);
+      if (!suffix.empty() && line->size() >= suffix.size() &&
+          line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0)
+        return lines;
+      stall = after(quiet);
+      continue;
+    }
+    if (clock::now() < slice) break;  // nothing before the slice's end: the output ended
+    if (const long now = measure ? measure() : measured; now != measured) {
+      measured = now;
+      stall = after(quiet);
+    }
+    if (clock::now() >= std::min(until, stall)) break;
+  }
+  // At the end of the output, a last line without its newline.
+  for (std::string& line : process.read_lines(after(0ms))) lines.push_back(std::move(line));
+  return lines;
+}
+
+TEST(ThreadLimits, TenThousandWorkersParkOnTheirSmallStacks) {
   constexpr int workers = 10'000;
   const long free_ids = pid_max() - all_tasks();
   if (free_ids < workers + 4'000)
     GTEST_SKIP() << "only " << free_ids << " process ids free of " << pid_max()
                  << "; " << workers << " workers would starve the machine";
   const auto started = clock::now();
-  subject process = start(with_readiness({"-c", std::to_string(workers), probe_path()}));
+  subject process = start({"-c", std::to_string(workers), probe_path()}, {readiness::asked});
   // The terminal must be drained while the workers start, or their lines
-  // would stall the start-up before the readiness signal.
+  // would stall the start-up before the readiness signal. Each line is
+  // progress: the start-up is given up only when none comes for a while.
   figures seen;
   seen.trials = 1;
-  auto output = process.read_lines_until(": calling sigsuspend", after(30s));
-  ASSERT_TRUE(process.wait_ready(after(5s))) << "no readiness signal";
+  // One last guard for the whole test, inside ctest's limit: on two busy
+  // cores the start-up alone has taken 41 s (1.2 s on them idle).
+  const deadline last_guard = after(85s);
+  std::vector<std::string> output = lines_while_progressing(
+      process, ": calling sigsuspend", 15s, last_guard);
+  // What the subject showed, for a failure: its ending (if it has ended),
+  // its standard error and its last lines.
+  auto saw = [&process, &output] {
+    return "subject with " + std::to_string(task_ids(process.pid()).size()) + " threads " +
+           describe_run(process.wait_exit(after(0ms)), process.read_error(after(0ms)), output);
+  };
+  ASSERT_TRUE(process.wait_ready(last_guard)) << "no readiness signal; " << saw();
   const auto ready = clock::now();
   std::vector<trace_line> lines = trace_part(output, seen, 0);
   check_start_up(lines, start_up_messages(workers, probe_path()), process.pid(), seen, 0);
   std::vector<pid_t> ids = worker_ids(lines);
-  ASSERT_EQ(ids.size(), static_cast<size_t>(workers));
-  EXPECT_EQ(task_ids(process.pid()).size(), static_cast<size_t>(workers) + 1);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(workers)) << saw();
+  EXPECT_EQ(task_ids(process.pid()).size(), static_cast<size_t>(workers) + 1) << saw();
 
   // Each worker sleeps in its wait for the lock, its stack pointer inside a
-  // mapping of exactly 16384 bytes.
+  // mapping of exactly 16384 bytes. A worker has written its line just
+  // before it goes to sleep: those not yet asleep are waited for.
+  const long asleep = wait_asleep(process.pid(), ids, last_guard);
   auto maps = writable_maps(process.pid());
   long parked = 0, on_small_stack = 0;
   for (pid_t tid : ids) {
@@ -163,25 +227,30 @@ TEST(Limits, TenThousandWorkersParkOnTheirSmallStacks) {
   printf("%d workers: %ld parked, %ld on 16384-byte stacks, %ld kB resident, ready after %.0f ms\n",
          workers, parked, on_small_stack, resident_kb, ms(ready - started).count());
   fflush(stdout);
-  EXPECT_EQ(parked, workers);
-  EXPECT_EQ(on_small_stack, workers);
+  EXPECT_EQ(parked, workers) << asleep << " found asleep by the deadline; " << saw();
+  EXPECT_EQ(on_small_stack, workers) << saw();
   EXPECT_GT(resident_kb, 0);
   EXPECT_LT(resident_kb, 256 * 1024) << "the whole process stays under 256 MiB resident";
 
   // Even among ten thousand threads the relay finds the last one.
   process.signal_process(SIGUSR1);
-  auto rest = process.read_lines(soon());
-  auto status = process.wait_exit(soon());
-  ASSERT_TRUE(status.has_value()) << "hung after the relay";
-  EXPECT_EQ(describe_status(*status), "exit 42");
+  // Between the exec line and the probe's, the exec ends the other 9,999
+  // threads: their number going down is progress too.
+  auto rest = lines_while_progressing(process, "", 15s, last_guard, [&process] {
+    return static_cast<long>(task_ids(process.pid()).size());
+  });
+  output.insert(output.end(), rest.begin(), rest.end());
+  auto status = process.wait_exit(last_guard);
+  ASSERT_TRUE(status.has_value()) << "hung after the relay; " << saw();
+  EXPECT_EQ(describe_status(*status), "exit 42") << saw();
   std::vector<trace_line> after_relay = trace_part(rest, seen, 0);
   bool exec_by_last = std::any_of(after_relay.begin(), after_relay.end(), [&](const trace_line& l) {
     return l.message == "exec " + probe_path() && l.tid == ids.back();
   });
-  EXPECT_TRUE(exec_by_last) << "the last worker issues the exec";
-  EXPECT_TRUE(probe_reported(rest, process.pid()));
+  EXPECT_TRUE(exec_by_last) << "the last worker issues the exec; " << saw();
+  EXPECT_TRUE(probe_reported(rest, process.pid())) << saw();
   seen.expect_clean("ten thousand workers");
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

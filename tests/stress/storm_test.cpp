@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // Checks the lines after the start-up of TRIAL: exactly one "exec EXE", by
@@ -46,17 +47,16 @@ void check_rest(const std::vector<trace_line>& lines, size_t from,
 // One trial: quarn-exec with WORKERS workers gets SIGINT the moment its
 // readiness signal is taken, and must exec the probe, whichever thread
 // takes it. Ends when the subject has ended or its deadline has passed.
-void interrupt_at_readiness(int workers, figures& seen, const budget& limits) {
-  const long trial = seen.trials++;
-  subject process = start(with_readiness({"-c", std::to_string(workers), probe_path()}));
-  if (!process.wait_ready(limits.step(5s))) {
+void interrupt_at_readiness(int workers, figures& seen, long trial) {
+  subject process = start({"-c", std::to_string(workers), probe_path()}, {readiness::asked});
+  if (!process.wait_ready(after(5s))) {
     ++seen.hangs;
     seen.example(trial, "no readiness signal");
     return;
   }
   process.signal_process(SIGINT);
-  auto output = process.read_lines(limits.step(5s));
-  seen.expect_ending(process.wait_exit(limits.step(5s)), "exit 42", trial);
+  auto output = process.read_lines(after(5s));
+  seen.expect_ending(process.wait_exit(after(5s)), "exit 42", trial);
 
   std::vector<trace_line> lines = trace_part(output, seen, trial);
   size_t rest = check_start_up(lines, start_up_messages(workers, probe_path()),
@@ -65,25 +65,20 @@ void interrupt_at_readiness(int workers, figures& seen, const budget& limits) {
   threads.push_back(process.pid());  // any thread may take a process's SIGINT
   check_rest(lines, rest, {{"calling sigsuspend", process.pid()}}, threads,
              probe_path(), seen, trial);
-  if (!probe_reported(output, process.pid())) {
-    ++seen.wrong;
-    seen.example(trial, "the probe did not report with the same pid");
-  }
+  seen.expect(probe_reported(output, process.pid()), trial,
+              "the probe did not report with the same pid");
 }
 
 TEST(Storm, InterruptTheInstantReadinessArrives) {
-  // At least 2,000 trials each, more as the time allows; two rows of 23 s
-  // and a reserve of 4 s each keep the test within its 60 s.
+  // At least 2,000 trials each, more as the time allows.
   for (int workers : {0, 2}) {
     const std::string name = "SIGINT at readiness, " + std::to_string(workers) + " workers";
     SCOPED_TRACE(name);
-    budget limits = within(2000, 4000, 23s, 4s);
-    figures seen;
-    while (limits.another(seen)) interrupt_at_readiness(workers, seen, limits);
-    seen.print(name);
-    EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
+    figures seen = run_trials(name, {.least = 2000, .most = 4000, .extra_time = 23s},
+                              [&](figures& seen, long trial) {
+                                interrupt_at_readiness(workers, seen, trial);
+                              });
     EXPECT_EQ(seen.endings["exit 42"], seen.trials);
-    seen.expect_clean(name);
   }
 }
 
@@ -97,20 +92,18 @@ TEST(Storm, InterruptTheInstantReadinessArrives) {
 // pass unnoticed. Held this way, nothing is in flight at the exec (signals
 // still pending for the old main thread die with it), so the only right
 // ending is the probe's exit status, and that is what is checked.
-void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& relays) {
-  const long trial = seen.trials++;
-  subject process = start(with_readiness({"-c", "2", probe_path()}));
-  if (!process.wait_ready(limits.step(5s))) {
+void burst_at_main_thread(int burst, figures& seen, long trial, long& relays) {
+  subject process = start({"-c", "2", probe_path()}, {readiness::asked});
+  if (!process.wait_ready(after(5s))) {
     ++seen.hangs;
     seen.example(trial, "no readiness signal");
     return;
   }
-  auto start_up = process.read_lines_until(": calling sigsuspend", limits.step(5s));
+  auto start_up = process.read_lines_until(": calling sigsuspend", after(5s));
   std::vector<trace_line> first = trace_part(start_up, seen, trial);
   std::vector<pid_t> workers = worker_ids(first);
   if (workers.size() != 2) {
-    ++seen.wrong;
-    seen.example(trial, std::to_string(workers.size()) + " workers, not 2");
+    seen.count_wrong(trial, std::to_string(workers.size()) + " workers, not 2");
     return;
   }
   const pid_t pid = process.pid(), target = workers.back();
@@ -123,7 +116,7 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
       ADD_FAILURE() << "tgkill: " << strerror(errno);
       break;
     }
-  const int stop = traced_stop(target, limits.step(5s));
+  const int stop = traced_stop(target, after(5s));
   if (stop != SIGINT) {
     ++seen.hangs;
     seen.example(trial, stop != 0 ? std::string("relay target stopped by ") + sigabbrev_np(stop)
@@ -134,8 +127,8 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
     ADD_FAILURE() << "PTRACE_DETACH: " << strerror(errno);
     return;
   }
-  auto output = process.read_lines(limits.step(5s));
-  seen.expect_ending(process.wait_exit(limits.step(5s)), "exit 42", trial);
+  auto output = process.read_lines(after(5s));
+  seen.expect_ending(process.wait_exit(after(5s)), "exit 42", trial);
 
   std::vector<std::string> all = start_up;
   all.insert(all.end(), output.begin(), output.end());
@@ -150,34 +143,26 @@ void burst_at_main_thread(int burst, figures& seen, const budget& limits, long& 
     relays += lines[i].message == relay;
     if (lines[i].message == relay) waiting = false;
     if (lines[i].message != "calling sigsuspend") continue;
-    if (waiting) {
-      ++seen.wrong;
-      seen.example(trial, "a wait line written twice, at line " + std::to_string(i));
-    }
+    seen.expect(!waiting, trial, "a wait line written twice, at line " + std::to_string(i));
     waiting = true;
   }
   check_rest(lines, rest, {{"calling sigsuspend", pid}, {relay, pid}}, {target},
              probe_path(), seen, trial);
-  if (!probe_reported(output, pid)) {
-    ++seen.wrong;
-    seen.example(trial, "the probe did not report with the same pid");
-  }
+  seen.expect(probe_reported(output, pid), trial, "the probe did not report with the same pid");
 }
 
 TEST(Storm, RelayBurstsAtTheMainThread) {
   constexpr int burst = 256;
   const std::string name = "SIGUSR1 bursts of " + std::to_string(burst) + ", 2 workers";
-  budget limits = within(1000, 4000, 45s, 8s);
-  figures seen;
   long relays = 0;
-  while (limits.another(seen)) burst_at_main_thread(burst, seen, limits, relays);
-  seen.print(name);
+  figures seen = run_trials(name, {.least = 1000, .most = 4000, .extra_time = 45s},
+                            [&](figures& seen, long trial) {
+                              burst_at_main_thread(burst, seen, trial, relays);
+                            });
   printf("%s: %ld signals sent, %ld relay lines\n", name.c_str(), seen.trials * burst, relays);
-  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
   EXPECT_EQ(seen.endings["exit 42"], seen.trials);
   EXPECT_GE(relays, seen.trials) << "each trial relays at least once";
-  seen.expect_clean(name);
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

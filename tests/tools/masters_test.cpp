@@ -6,13 +6,15 @@
 
 #include <regex>
 
-#include "stress_support.h"
+#include "subject.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // Runs the master ARGV, with TOOL_NAME found on PATH as its interpreter,
-// 20 times or more within the budget and checks each run: status 0 and
+// 20 times or more (up to 30 within 20 s) and checks each run: status 0 and
 // exactly LINES lines, each matching RESULT. NAME labels the figures.
 void run_master(const std::string& tool_name, const std::vector<std::string>& argv,
                 const std::regex& result, size_t lines, const std::string& name) {
@@ -21,15 +23,12 @@ void run_master(const std::string& tool_name, const std::vector<std::string>& ar
   // The masters find the program here; without bytecode files in the tree.
   setenv("QUARN_EXEC", subject_path().c_str(), 1);
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-  budget limits = within(20, 30, 20s, 20s);
-  limits.most_hangs = 1;
-  figures seen;
-  while (limits.another(seen)) {
-    const long trial = seen.trials++;
+  run_trials(name, {.least = 20, .most = 30, .extra_time = 20s, .most_hangs = 1},
+             [&](figures& seen, long trial) {
     subject master = spawn(tool, argv);
-    auto output = master.read_lines(limits.step(15s));
-    auto status = master.wait_exit(limits.step(15s));
-    const std::string error = master.read_error(limits.step(5s));
+    auto output = master.read_lines(after(15s));
+    auto status = master.wait_exit(after(15s));
+    const std::string error = master.read_error(after(5s));
     seen.expect_ending(status, "exit 0", trial, "the master ");
     if (status && *status != 0) seen.example(trial, "its standard error: " + error);
     for (const std::string& line : output) {
@@ -37,14 +36,10 @@ void run_master(const std::string& tool_name, const std::vector<std::string>& ar
       ++seen.malformed;
       seen.example(trial, "unexpected line [" + line.substr(0, 200) + "]");
     }
-    if (output.size() != lines) {
-      ++seen.wrong;
-      seen.example(trial, std::to_string(output.size()) + " lines, not " + std::to_string(lines));
-    }
-  }
-  seen.print(name);
-  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
-  seen.expect_clean(name);
+    seen.expect(output.size() == lines, trial,
+                std::to_string(output.size()) + " lines, not " + std::to_string(lines) + "; " +
+                    describe_run(status, error, output));
+  });
 }
 
 TEST(Masters, Bash) {
@@ -63,4 +58,4 @@ TEST(Masters, Pytest) {
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing

@@ -11,15 +11,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "stress_support.h"
+#include "lines.h"
+#include "system.h"
+#include "trials.h"
 
-namespace quarn::stress {
+namespace quarn::testing {
 namespace {
 
 // The subject's command line in every row: two workers, the readiness
 // signal to this thread, an alarm as the last guard, the probe as new image.
 std::vector<std::string> subject_args() {
-  return with_readiness({"-c", "2", "-t", "50", probe_path()});
+  return command_line({"-c", "2", "-t", "50", probe_path()}, readiness::asked, subject_path());
 }
 
 // LINE without the carriage return that ends it on a terminal not in raw
@@ -48,30 +50,34 @@ struct tool_run {
 // Counts in SEEN a hang (a step past its deadline) and each torn trace line
 // of the subject; returns nothing if start-up did not complete.
 std::optional<tool_run> relay_under(const std::string& tool, const std::vector<std::string>& argv,
-                                    figures& seen, const budget& limits, long trial) {
+                                    figures& seen, long trial) {
   subject traced = spawn(tool, argv);
   tool_run run;
-  const deadline start_up = limits.step(15s);
+  const deadline start_up = after(15s);
+  std::vector<std::string> start_up_text;
   while (run.pid == 0) {
     auto text = traced.read_line(start_up);
     if (!text) break;
+    start_up_text.push_back(*text);
     auto line = parse_trace_line(without_return(*text));
     if (!line) continue;  // the tool's own lines
     if (line->message == "created") run.workers.push_back(line->tid);
     if (line->message == "calling sigsuspend") run.pid = line->pid;
   }
-  if (run.pid == 0 || run.workers.size() != 2 || !wait_readiness_from(run.pid, limits.step(15s))) {
+  if (run.pid == 0 || run.workers.size() != 2 || !wait_readiness_from(run.pid, after(15s))) {
     ++seen.hangs;
-    seen.example(trial, "no start-up with two workers and readiness");
     if (run.pid > 0) (void)kill(run.pid, SIGKILL);  // may be the tool's child
+    seen.example(trial, "no start-up with two workers and readiness; the tool " +
+                            describe_run(traced.wait_exit(after(1s)), traced.read_error(after(1s)),
+                                         start_up_text));
     return std::nullopt;
   }
   if (kill(run.pid, SIGUSR1) != 0) ADD_FAILURE() << "kill: " << strerror(errno);
 
-  for (const std::string& text : traced.read_lines(limits.step(20s)))
+  for (const std::string& text : traced.read_lines(after(20s)))
     run.after.push_back(without_return(text));
-  run.status = traced.wait_exit(limits.step(20s));
-  run.error = traced.read_error(limits.step(5s));
+  run.status = traced.wait_exit(after(20s));
+  run.error = traced.read_error(after(5s));
   if (!run.status) (void)kill(run.pid, SIGKILL);  // a subject left running
 
   const std::string own = std::to_string(run.pid) + ".";
@@ -92,22 +98,16 @@ std::optional<tool_run> relay_under(const std::string& tool, const std::vector<s
   return run;
 }
 
-// Counts as wrong, with WHAT as its example, a trial whose CHECK failed.
-void expect_seen(bool check, const std::string& what, figures& seen, long trial) {
-  if (check) return;
-  ++seen.wrong;
-  seen.example(trial, what);
-}
-
 // The checks every row shares: the last worker issued the exec, the probe
 // reported the same pid with SIGINT (and SIGUSR1 if nested) blocked.
 void expect_worker_exec(const tool_run& run, figures& seen, long trial) {
-  expect_seen(run.relayed_by != 0 && run.exec_by_last,
-              "no relay to the last worker, or its exec line missing", seen, trial);
-  expect_seen(run.probe_reported && (run.probe_blocked == " 2" || run.probe_blocked == " 2 10"),
+  if (run.relayed_by == 0 || !run.exec_by_last)
+    seen.count_wrong(trial, "no relay to the last worker, or its exec line missing; the tool " +
+                                describe_run(run.status, run.error, run.after));
+  seen.expect(run.probe_reported && (run.probe_blocked == " 2" || run.probe_blocked == " 2 10"),
+              trial,
               "no probe report with pid " + std::to_string(run.pid) + " and SIGINT blocked [" +
-                  run.probe_blocked + "]",
-              seen, trial);
+                  run.probe_blocked + "]");
 }
 
 // True if some line of TEXT satisfies MATCHES.
@@ -136,21 +136,18 @@ struct relay_count {
   }
 };
 
-// Runs the trials of ROW within LIMITS and checks that none went wrong; the
-// tool is skipped when it is not installed.
-void run_row(const std::string& tool_name, const std::string& row, budget limits,
-             const std::function<void(const std::string&, figures&, relay_count&,
-                                      const budget&)>& trial) {
+// Runs the trials of ROW as PLAN says (one hang ends them) and checks that
+// none went wrong; the tool is skipped when it is not installed.
+void run_row(const std::string& tool_name, const std::string& row, trial_plan plan,
+             const std::function<void(const std::string&, figures&, relay_count&, long)>& trial) {
   const std::string tool = find_tool(tool_name);
   if (tool.empty()) GTEST_SKIP() << tool_name << " is not installed; .ci/run installs it";
-  limits.most_hangs = 1;
-  figures seen;
+  plan.most_hangs = 1;
   relay_count relays;
-  while (limits.another(seen)) trial(tool, seen, relays, limits);
-  seen.print(row);
+  figures seen = run_trials(row, plan, [&](figures& seen, long number) {
+    trial(tool, seen, relays, number);
+  });
   relays.print(row, seen);
-  EXPECT_GE(seen.trials, limits.least) << "the time budget ran out first";
-  seen.expect_clean(row);
 }
 
 // One valgrind row: its options, and whether the probe runs under it too.
@@ -172,14 +169,12 @@ class Valgrind : public ::testing::TestWithParam<valgrind_row> {};
 TEST_P(Valgrind, FollowsTheExecOfTheLastWorker) {
   const valgrind_row& row = GetParam();
   const std::string name = std::string("under valgrind ") + row.name;
-  run_row("valgrind", name, within(20, 30, 40s, 20s),
-          [&](const std::string& tool, figures& seen, relay_count& relays, const budget& limits) {
-            const long trial = seen.trials++;
+  run_row("valgrind", name, {.least = 20, .most = 30, .extra_time = 40s},
+          [&](const std::string& tool, figures& seen, relay_count& relays, long trial) {
             std::vector<std::string> argv{"valgrind"};
             argv.insert(argv.end(), row.options.begin(), row.options.end());
-            argv.push_back(subject_path());
             for (const std::string& arg : subject_args()) argv.push_back(arg);
-            auto run = relay_under(tool, argv, seen, limits, trial);
+            auto run = relay_under(tool, argv, seen, trial);
             if (!run) return;
             relays.add(*run);
             seen.expect_ending(run->status, "exit 42", trial, "valgrind ");
@@ -188,10 +183,9 @@ TEST_P(Valgrind, FollowsTheExecOfTheLastWorker) {
             const bool probe_under_valgrind = any_line(run->error, [&](const std::string& line) {
               return line == prefix + "Command: " + probe_path();
             });
-            expect_seen(probe_under_valgrind == row.traces_children,
+            seen.expect(probe_under_valgrind == row.traces_children, trial,
                         std::string("the probe ") + (row.traces_children ? "not " : "") +
-                            "run under valgrind:\n" + run->error,
-                        seen, trial);
+                            "run under valgrind:\n" + run->error);
           });
 }
 
@@ -209,14 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
 // one breakpoint and an exec while the leader is stopped at one (the subject
 // hangs stopped or dies of SIGSEGV; see docs/tools.md).
 TEST(Tools, LtraceFollowsTheExecOfTheLastWorker) {
-  run_row("ltrace", "under ltrace -f -e execve", within(20, 30, 40s, 20s),
-          [](const std::string& tool, figures& seen, relay_count& relays, const budget& limits) {
-            const long trial = seen.trials++;
+  run_row("ltrace", "under ltrace -f -e execve", {.least = 20, .most = 30, .extra_time = 40s},
+          [](const std::string& tool, figures& seen, relay_count& relays, long trial) {
             temporary_file report;
-            std::vector<std::string> argv{"ltrace", "-f", "-e", "execve", "-o", report.path,
-                                          subject_path()};
+            std::vector<std::string> argv{"ltrace", "-f", "-e", "execve", "-o", report.path};
             for (const std::string& arg : subject_args()) argv.push_back(arg);
-            auto run = relay_under(tool, argv, seen, limits, trial);
+            auto run = relay_under(tool, argv, seen, trial);
             if (!run) return;
             relays.add(*run);
             seen.expect_ending(run->status, "exit 0", trial, "ltrace ");
@@ -230,10 +222,9 @@ TEST(Tools, LtraceFollowsTheExecOfTheLastWorker) {
                 }) &&
                 any_line(text, [&](const std::string& l) { return l == pid + " --- Called exec() ---"; }) &&
                 any_line(text, [&](const std::string& l) { return l == pid + " +++ exited (status 42) +++"; });
-            expect_seen(followed,
+            seen.expect(followed, trial,
                         "ltrace did not report [" + last + " execve(], [" + pid +
-                            " --- Called exec() ---] and the probe's exit",
-                        seen, trial);
+                            " --- Called exec() ---] and the probe's exit in:\n" + text);
           });
 }
 
@@ -241,9 +232,8 @@ TEST(Tools, LtraceFollowsTheExecOfTheLastWorker) {
 // worker, then at the exec with the process down to one thread whose id is
 // the process id, and reports the probe's status.
 TEST(Tools, LldbStopsAtTheExecOfTheLastWorker) {
-  run_row("lldb", "under lldb", within(20, 30, 60s, 30s),
-          [](const std::string& tool, figures& seen, relay_count& relays, const budget& limits) {
-            const long trial = seen.trials++;
+  run_row("lldb", "under lldb", {.least = 20, .most = 30, .extra_time = 60s},
+          [](const std::string& tool, figures& seen, relay_count& relays, long trial) {
             std::vector<std::string> argv{"lldb", "--batch", "--no-use-colors",
                                           "-o", "breakpoint set -n exec_handler",
                                           // Signals can be set once there is a
@@ -254,9 +244,9 @@ TEST(Tools, LldbStopsAtTheExecOfTheLastWorker) {
                                           "-o", "process handle SIGUSR1 -s false -p true -n false",
                                           "-o", "continue", "-o", "thread list",
                                           "-o", "continue", "-o", "thread list",
-                                          "-o", "continue", "--", subject_path()};
+                                          "-o", "continue", "--"};
             for (const std::string& arg : subject_args()) argv.push_back(arg);
-            auto run = relay_under(tool, argv, seen, limits, trial);
+            auto run = relay_under(tool, argv, seen, trial);
             if (!run) return;
             relays.add(*run);
             seen.expect_ending(run->status, "exit 0", trial, "lldb ");
@@ -273,14 +263,14 @@ TEST(Tools, LldbStopsAtTheExecOfTheLastWorker) {
             };
             const std::string exited =
                 "Process " + std::to_string(run->pid) + " exited with status = 42 (0x0000002a)";
-            expect_seen(stopped(run->workers.back(), "stop reason = breakpoint 1.1") &&
+            seen.expect(stopped(run->workers.back(), "stop reason = breakpoint 1.1") &&
                             stopped(run->pid, "stop reason = exec") &&
                             any_line(text, [&](const std::string& l) { return l == exited; }),
+                        trial,
                         "lldb did not stop at exec_handler in the last worker, then at the exec, "
-                        "then report [" + exited + "] in:\n" + text,
-                        seen, trial);
+                        "then report [" + exited + "] in:\n" + text);
           });
 }
 
 }  // namespace
-}  // namespace quarn::stress
+}  // namespace quarn::testing
