@@ -1,0 +1,68 @@
+# SPDX-License-Identifier: MIT
+"""The kit on the real tools this machine has. Bare and strace -f with its
+adapter pass every scenario; gdb, valgrind, ltrace -e execve and qemu-x86_64
+run every scenario and their verdicts are printed as the kit gave them, right
+or wrong: only that the kit gave one for each scenario is asserted."""
+import shutil
+
+import pytest
+
+from kit_support import SCENARIOS, run_check, say
+
+GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
+       "-ex", "handle SIGINT nostop noprint pass",
+       "-ex", "handle SIGUSR1 nostop noprint pass",
+       "-ex", "run", "-ex", "info inferiors", "--args"]
+
+# name: (quarn-check's options, the tool's command prefix).
+RECORDED = {
+    "gdb": (["--tool-status", "own"], GDB),
+    "valgrind": ([], ["valgrind", "--max-threads=1100", "--log-file={log}"]),
+    "ltrace": ([], ["ltrace", "-f", "-e", "execve", "-o", "{log}"]),
+    "qemu": ([], ["qemu-x86_64"]),
+}
+
+
+def verdicts(name, run):
+    """Prints each scenario's verdict under NAME, as the kit gave it."""
+    lines = [f"{name}: quarn-check exit status {run.status}"]
+    for p in run.points:
+        first = p.text().splitlines()[0][:200] if p.text() else ""
+        lines.append(f"  {'ok    ' if p.ok else 'not ok'} {p.scenario}  {first}")
+    say("\n".join(lines))
+
+
+def require(tool):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed here")
+
+
+def test_bare_passes_every_scenario():
+    run = run_check("--jobs", "4")
+    verdicts("bare", run)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert run.failing() == set(), run.report()
+    assert run.status == 0, run.report()
+
+
+def test_strace_with_its_adapter_passes_every_scenario():
+    require("strace")
+    run = run_check("--adapter", "strace", "--jobs", "4", "--",
+                    "strace", "-f", "-o", "{log}")
+    verdicts("strace -f", run)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert run.failing() == set(), run.report()
+    assert run.status == 0, run.report()
+
+
+@pytest.mark.parametrize("name", sorted(RECORDED))
+def test_tool_gets_a_verdict_per_scenario(name):
+    options, prefix = RECORDED[name]
+    require(prefix[0])
+    run = run_check(*options, "--jobs", "4", "--", *prefix)
+    verdicts(" ".join(prefix), run)
+    assert run.status in (0, 1), run.report()
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    # A failing verdict says what differed.
+    for p in run.points:
+        assert p.ok or p.yaml, f"{p.scenario} failed without saying why\n" + run.report()
