@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The verdicts: TAP on standard output, a summary line per scenario on
+// standard error, and the --json and --junit files.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace quarn::kit {
+
+// The runs of one scenario; it passes when none failed.
+struct scenario_result {
+  const scenario* s = nullptr;
+  std::vector<run_record> runs;
+  int failed_runs() const;
+};
+
+// TEXT as a YAML double-quoted scalar.
+std::string yaml_quoted(const std::string& text);
+
+// TAP version 13: the plan, then one test point per scenario with a YAML
+// block saying what differed.
+void write_tap(std::ostream& out, const std::vector<scenario_result>& results);
+
+// A TAP stream that skips everything, for a tool that cannot run here.
+void write_tap_skip(std::ostream& out, const std::string& why);
+
+// The one-line summary of R for standard error.
+std::string summary_line(const scenario_result& r);
+
+// The verdicts and every run's observations as JSON, into PATH.
+void write_json(const std::string& path, const std::vector<std::string>& tool, const run_settings& settings,
+                const std::vector<scenario_result>& results, int exit_status);
+
+// The verdicts as a JUnit XML file, into PATH.
+void write_junit(const std::string& path, const std::vector<std::string>& tool,
+                 const std::vector<scenario_result>& results);
+
+}  // namespace quarn::kit
