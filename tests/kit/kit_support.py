@@ -34,8 +34,19 @@ class point:
     yaml: dict
 
     def text(self):
-        """The YAML block as one text, for looking for what differed."""
-        return repr(self.yaml) if self.yaml else ""
+        """What differed, as one text (the whole YAML block if it does not
+        say), for looking for what the kit named."""
+        return "\n".join(self.differed()) or (repr(self.yaml) if self.yaml else "")
+
+    def differed(self):
+        """What differed in each failed run, one "what: expected E, seen S"
+        each, as the YAML block's failures list them."""
+        said = []
+        for failure in self.yaml.get("failures", []) if self.yaml else []:
+            for item in failure.get("differed", []):
+                said.append(f"{item.get('what')}: expected {item.get('expected')}, "
+                            f"seen {item.get('seen')}")
+        return said
 
 
 @dataclass
@@ -47,6 +58,7 @@ class result:
     stderr: str
     points: list = field(default_factory=list)
     plan: str = ""
+    plan_skip: str = ""  # the reason of a "1..0 # SKIP" plan
     version: int = 0
 
     def failing(self):
@@ -68,8 +80,9 @@ class result:
 
 
 def parse_tap(text):
-    """The test points, plan and version of TAP TEXT, as tap.parser reads them."""
-    points, plan, version = [], "", 0
+    """The test points, plan, plan's skip reason and version of TAP TEXT, as
+    tap.parser reads them."""
+    points, plan, skip, version = [], "", "", 0
     for line in Parser().parse_text(text):
         if line.category == "test":
             scenario = line.description
@@ -80,9 +93,11 @@ def parse_tap(text):
                                 directive, line.yaml_block or {}))
         elif line.category == "plan":
             plan = f"{line.expected_tests}"
+            if line.directive and line.directive.skip:
+                skip = line.directive.text
         elif line.category == "version":
             version = line.version
-    return points, plan, version
+    return points, plan, skip, version
 
 
 def run_check(*args, env=None, deadline=RUN_DEADLINE):
@@ -101,7 +116,7 @@ def run_check(*args, env=None, deadline=RUN_DEADLINE):
                              f"{' '.join(command)}\n--- stdout ---\n{out}\n"
                              f"--- stderr ---\n{err}")
     run = result(command, child.returncode, out, err)
-    run.points, run.plan, run.version = parse_tap(out)
+    run.points, run.plan, run.plan_skip, run.version = parse_tap(out)
     return run
 
 

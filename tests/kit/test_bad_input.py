@@ -40,18 +40,16 @@ def test_tool_not_found_is_77(tool):
 
 
 def test_tool_that_dies_at_start():
-    # A tool that kills itself before it starts the subject: no scenario can
-    # pass, and each says the subject never became ready.
+    # A tool that kills itself before it starts the subject cannot run it
+    # here: 77, a TAP plan that skips everything, and the reason, which names
+    # the tool and its signal.
     run = run_check("--scenario", "main/0", "--scenario", "relay/3", "--",
                     "/bin/sh", "-c", "kill -SEGV $$", "dying-tool")
     say(run.stdout + run.stderr)
-    assert run.status in (1, 77), run.report()
-    if run.status == 1:
-        assert run.failing() == {"main/0", "relay/3"}, run.report()
-        for p in run.points:
-            assert re.search(r"ready|readiness|SIGSEGV|signal 11", p.text()), run.report()
-    else:
-        assert "dying-tool" in run.stderr or "SIGSEGV" in run.stderr, run.report()
+    assert run.status == 77, run.report()
+    assert run.plan == "0" and run.points == [], run.report()
+    assert re.search(r"/bin/sh.*signal 11", run.plan_skip), run.report()
+    assert re.search(r"/bin/sh.*signal 11", run.stderr), run.report()
 
 
 def events_run(mode, scenario="relay/3"):
@@ -66,13 +64,13 @@ def events_run(mode, scenario="relay/3"):
     return run
 
 
-# mode: the line the message must name (None: the file itself).
+# mode: (the line the message names, None for the file itself; what it says)
 SPOILT = {
-    "missing": (None, r"missing|no such|not found|does not exist|No such"),
-    "empty": (None, r"empty|no events"),
-    "truncated": ("last", r"truncated|JSON|parse|incomplete|newline"),
-    "not-json": (2, r"JSON|parse"),
-    "unknown-event": (2, r"unknown|teleport"),
+    "missing": (None, r"missing or unreadable"),
+    "empty": (None, r"empty"),
+    "truncated": ("last", r"not JSON \(truncated"),
+    "not-json": (2, r"not JSON"),
+    "unknown-event": (2, r"unknown event \W*teleport"),
 }
 
 
@@ -84,12 +82,10 @@ def test_spoilt_events_file_fails_naming_file_and_line(mode):
     assert run.status == 1, run.report()
     assert run.failing() == {"relay/3"}, run.report()
     text = run.point("relay/3").text()
-    assert re.search(why, text, re.IGNORECASE), run.report()
-    assert "events" in text, f"the file is not named: {text}\n" + run.report()
-    if line == "last":
-        assert re.search(r"line \d+|:\d+", text), run.report()
-    elif line is not None:
-        assert re.search(rf"line {line}\b|:{line}\b", text), run.report()
+    assert re.search(why, text), run.report()
+    # The file by its path, and the line by its number.
+    where = {None: r"/events: ", "last": r"/events:\d+: ", 2: r"/events:2: "}[line]
+    assert re.search(where, text), f"not named /{where}/: {text}\n" + run.report()
 
 
 def test_fields_the_format_lacks_are_ignored():
@@ -116,7 +112,7 @@ def test_tool_that_never_exits_is_killed_with_its_group():
         say(run.stdout + run.stderr)
         assert run.status == 1, run.report()
         assert run.failing() == {"main/0"}, run.report()
-        assert re.search(r"time|deadline", run.point("main/0").text()), run.report()
+        assert re.search(r"timeout", run.point("main/0").text()), run.report()
         with open(pidfile) as file:
             pids = [int(word) for word in file.read().split()]
     # The tool, the subject it started and the child that ignores SIGTERM.
@@ -128,4 +124,5 @@ def test_tool_that_never_exits_is_killed_with_its_group():
 def test_every_scenario_is_listed():
     run = run_check("--list")
     assert run.status == 0, run.report()
-    assert run.stdout.split() == SCENARIOS, run.report()
+    ids = [line.split("\t")[0] for line in run.stdout.splitlines()]
+    assert ids == SCENARIOS, run.report()

@@ -94,6 +94,11 @@ def test_flaky_scenario_is_failing_with_its_count():
             assert file.read().strip() == "4"
     assert run.status == 1, run.report()
     assert run.failing() == {"relay/3"}, run.report()
-    text = run.point("relay/3").text()
-    assert re.search(r"flaky", text, re.IGNORECASE), run.report()
-    assert re.search(r"\b2\b", text) and re.search(r"\b4\b", text), run.report()
+    said = run.point("relay/3").yaml
+    assert said.get("flaky") is True, run.report()
+    assert (said.get("failed_runs"), said.get("runs")) == (2, 4), run.report()
+    # Each failed run by its number, saying what differed in it.
+    runs = [failure.get("run") for failure in said.get("failures", [])]
+    assert runs == ["2 of 4", "4 of 4"], run.report()
+    assert len(run.point("relay/3").differed()) == 2, run.report()
+    assert re.search(r"relay/3: .*2 of 4.*flaky", run.stderr), run.report()

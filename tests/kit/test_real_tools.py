@@ -2,7 +2,8 @@
 """The kit on the real tools this machine has. Bare and strace -f with its
 adapter pass every scenario; gdb, valgrind, ltrace -e execve and qemu-x86_64
 run every scenario and their verdicts are printed as the kit gave them, right
-or wrong: only that the kit gave one for each scenario is asserted."""
+or wrong: only that the kit gave one for each scenario, and said what differed
+where it failed, is asserted. gdb and ltrace exit with their own status."""
 import shutil
 
 import pytest
@@ -18,7 +19,7 @@ GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
 RECORDED = {
     "gdb": (["--tool-status", "own"], GDB),
     "valgrind": ([], ["valgrind", "--max-threads=1100", "--log-file={log}"]),
-    "ltrace": ([], ["ltrace", "-f", "-e", "execve", "-o", "{log}"]),
+    "ltrace": (["--tool-status", "own"], ["ltrace", "-f", "-e", "execve", "-o", "{log}"]),
     "qemu": ([], ["qemu-x86_64"]),
 }
 
@@ -27,8 +28,8 @@ def verdicts(name, run):
     """Prints each scenario's verdict under NAME, as the kit gave it."""
     lines = [f"{name}: quarn-check exit status {run.status}"]
     for p in run.points:
-        first = p.text().splitlines()[0][:200] if p.text() else ""
-        lines.append(f"  {'ok    ' if p.ok else 'not ok'} {p.scenario}  {first}")
+        lines.append(f"  {'ok    ' if p.ok else 'not ok'} {p.scenario}")
+        lines += [f"      {text[:300]}" for text in p.differed()]
     say("\n".join(lines))
 
 
@@ -65,4 +66,4 @@ def test_tool_gets_a_verdict_per_scenario(name):
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
     # A failing verdict says what differed.
     for p in run.points:
-        assert p.ok or p.yaml, f"{p.scenario} failed without saying why\n" + run.report()
+        assert p.ok or p.differed(), f"{p.scenario} failed without saying why\n" + run.report()

@@ -15,8 +15,8 @@ WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
                 "chain/50", "alarm/3"}
 # The scenarios in which the probe runs, which is all but the failed exec.
 PROBE_RUNS = set(SCENARIOS) - {"failed/3"}
-# The scenarios with workers alive when the process execs or ends.
-WITH_WORKERS = set(SCENARIOS) - {"main/0"}
+# The scenarios whose exec, from any thread, ends workers.
+EXEC_ENDS_WORKERS = set(SCENARIOS) - {"main/0", "failed/3"}
 
 # mistake: (the scenarios it fails, why, what the message must name).
 EXPECTED = {
@@ -25,44 +25,45 @@ EXPECTED = {
         "after a worker's exec the tracer resumes the exec'ing thread's old "
         "tid, which is gone, and the new image stays in its exec stop: the "
         "run reaches its deadline. An exec from the main thread keeps its tid",
-        r"time|deadline"),
+        r"timeout.*tracing stop"),
     "exec-on-old-tid": (
         WORKER_EXECS,
         "the exec is reported on the thread that called execve, which only "
         "differs from the process id when a worker execs",
-        r"exec"),
+        r"the exec of image \d+.*expected.*pid and tid"),
     "leader-exit-as-process-exit": (
         WORKER_EXECS,
         "the old main thread's end at a worker's exec is reported as the "
         "process's exit, before the exec and besides the real one",
-        r"process_exit"),
+        r"process_exit.*none before the last exec"),
     "drop-sibling-exits": (
-        WITH_WORKERS,
-        "no thread_exit for any thread but the main one: every scenario with "
-        "workers misses theirs; main/0 has none to report",
-        r"thread_exit"),
+        EXEC_ENDS_WORKERS,
+        "no thread_exit for any thread but the main one: every exec that ends "
+        "workers misses theirs. main/0 has none; in failed/3 no exec ends "
+        "them and the abort ends the whole process, which process_exit says",
+        r"thread_exit of worker \d+"),
     "swallow-signals": (
         set(SCENARIOS),
         "every scenario is driven by a signal (SIGINT or SIGUSR1) that the "
         "tracer stops on and then drops, so nothing execs",
-        r"time|deadline"),
+        r"timeout"),
     "leak-fd": (
         PROBE_RUNS,
         "the events file is open in the tracee and, without close-on-exec, in "
         "the probe; the failed exec never reaches the probe",
-        r"descriptor|fd"),
+        r"descriptors.*leaked: 3 -> \S*/events"),
     "block-signal": (
         WORKER_EXECS,
         "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "
         "thread's mask, and the main thread execs from sigsuspend's empty "
         "mask, so only a worker's exec hands it to the probe",
-        r"SIGWINCH|mask|blocked"),
+        r"blocked signals.*seen.*\b28\b"),
 }
 
 
 def check_under_tracer(mistake=None):
     """Every scenario once under the test tracer with the events adapter."""
-    return run_check("--adapter", "events", "--jobs", "4", "--timeout", "30",
+    return run_check("--adapter", "events", "--jobs", "4", "--timeout", "15",
                      "--", *tracer_args(mistake))
 
 
@@ -86,6 +87,6 @@ def test_mistake_fails_exactly_what_it_touches(mistake):
     assert run.status == 1, run.report()
     for scenario in sorted(expected):
         text = run.point(scenario).text()
-        assert re.search(names, text), (
+        assert re.search(names, text, re.DOTALL), (
             f"{scenario}: the message does not name /{names}/: {text}\n"
             + run.report())
