@@ -2,6 +2,7 @@
 // quarn-check: runs each scenario with quarn-exec under a tool (or bare) and
 // gives each a verdict. See quarn-check(1).
 #include <fnmatch.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,7 +65,8 @@ options parse_options(int argc, char** argv) {
   app.footer("{log} and {events} in TOOL-ARGS become per-run file paths. See quarn-check(1).");
   app.add_flag("--list", o.list, "List the scenarios' ids and descriptions, and exit");
   app.add_option("--scenario", o.globs, "Run only the scenarios whose ids match GLOB (repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
   app.add_option("--repeat", o.repeat, "Run each scenario N times")->type_name("N")->check(CLI::Range(1, 1000000));
   app.add_option("--timeout", o.timeout, "Seconds per run (relay/1000 and chain/50: four times that)")
       ->type_name("S")
@@ -91,7 +93,13 @@ options parse_options(int argc, char** argv) {
     stop(exit_usage, std::string(error.what()) + " (see --help)");
   }
   o.tool = app.remaining();
-  if (!o.tool.empty() && o.tool.front() == "--") o.tool.erase(o.tool.begin());
+  // An option quarn-check does not know ends its options as a prefix
+  // command would: it is a usage error unless "--" came first.
+  if (!o.tool.empty() && o.tool.front() == "--") {
+    o.tool.erase(o.tool.begin());
+  } else if (!o.tool.empty() && o.tool.front().size() > 1 && o.tool.front()[0] == '-') {
+    stop(exit_usage, "unknown option " + o.tool.front() + " (see --help; put -- before a TOOL that begins with -)");
+  }
   return o;
 }
 
@@ -156,8 +164,12 @@ class cpu_load {
  public:
   explicit cpu_load(bool wanted) {
     if (!wanted) return;
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
+    // The cores quarn-check may run on (taskset's, say), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    cores = std::max(1, cores);
+    for (int i = 0; i < cores; ++i) {
       pid_t pid = fork();
       if (pid < 0) stop(exit_kit_broken, std::string("fork for --load: ") + strerror(errno));
       if (pid == 0) {
@@ -167,6 +179,7 @@ class cpu_load {
       loops_.push_back(pid);
     }
   }
+  const std::vector<pid_t>& loops() const { return loops_; }
   ~cpu_load() {
     for (pid_t pid : loops_) (void)kill(pid, SIGKILL);
     for (pid_t pid : loops_) (void)waitpid(pid, nullptr, 0);
@@ -180,7 +193,7 @@ class cpu_load {
 bool tool_never_started_subject(const std::vector<scenario_result>& results) {
   for (const scenario_result& r : results)
     for (const run_record& run : r.runs)
-      if (run.subject_pid != 0) return false;
+      if (run.subject_pid != 0 || run.timed_out) return false;
   return true;
 }
 
@@ -258,6 +271,7 @@ int main(int argc, char** argv) {
   std::string broken;
   {
     cpu_load load(o.load);
+    adopt_orphans(load.loops());
     auto job = [&] {
       for (size_t at; (at = next++) < work.size();) {
         auto [index, run] = work[at];

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -128,6 +130,30 @@ std::string name_of(pid_t pid) {
   return std::to_string(pid) + " (" + comm + ")";
 }
 
+// The tools of the runs in progress, and the kit's children no run started:
+// the children of the kit that are neither were left behind by a run.
+std::mutex children_lock;
+std::set<pid_t> active_tools;
+std::set<pid_t> own_children;
+bool adopting = false;
+
+// The kit's children that no run in progress owns: processes a tool left
+// behind, handed to the kit as their reaper.
+std::vector<pid_t> orphans() {
+  std::vector<pid_t> found;
+  std::lock_guard<std::mutex> hold(children_lock);
+  if (!adopting) return found;
+  pid_t self = getpid();
+  for (pid_t tid : task_ids(self)) {
+    std::istringstream children(read_file("/proc/" + std::to_string(self) + "/task/" + std::to_string(tid) +
+                                          "/children"));
+    pid_t child;
+    while (children >> child)
+      if (!active_tools.count(child) && !own_children.count(child)) found.push_back(child);
+  }
+  return found;
+}
+
 // A new folder for one run's files.
 std::string make_run_folder() {
   const char* base = getenv("TMPDIR");
@@ -217,7 +243,12 @@ class driver {
       if (dup2(error_fd, STDERR_FILENO) < 0 || setpgid(0, 0) != 0 || close_range(3, ~0U, 0) != 0) _exit(126);
     };
     drain_readiness();
-    tool_ = spawn(exe, r_.command, options);
+    {
+      // Registered before an orphan check of another run can see it.
+      std::lock_guard<std::mutex> hold(children_lock);
+      tool_ = spawn(exe, r_.command, options);
+      active_tools.insert(tool_.pid());
+    }
     close(error_fd);
     r_.tool_pid = tool_.pid();
     watch_ = static_cast<int>(syscall(SYS_pidfd_open, r_.tool_pid, 0));
@@ -365,6 +396,7 @@ class driver {
     if (r_.timed_out) return;
     r_.timed_out = true;
     r_.waiting_for = what;
+    if (tool_ended()) r_.waiting_for += " (the tool had ended, but a process still held the subject's terminal)";
     pid_t watched = r_.subject_pid > 0 ? r_.subject_pid : r_.tool_pid;
     r_.threads = thread_states(watched);
   }
@@ -394,6 +426,19 @@ class driver {
       (void)kill(-r_.tool_pid, SIGKILL);
     }
     r_.wait_status = tool_.wait_exit(after(10'000ms));
+    {
+      std::lock_guard<std::mutex> hold(children_lock);
+      active_tools.erase(r_.tool_pid);
+    }
+    // What the tool left behind after its group: handed to the kit.
+    for (pid_t pid : orphans()) {
+      std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+      bool zombie = state.size() > state.rfind(')') + 2 && state[state.rfind(')') + 2] == 'Z';
+      if (!zombie) r_.left_running.push_back(name_of(pid));
+      for (pid_t below : descendants(pid)) (void)kill(below, SIGKILL);
+      (void)kill(pid, SIGKILL);
+      (void)waitpid(pid, nullptr, 0);
+    }
     r_.error_text = read_file(error_file_);
     if (!r_.left_running.empty()) {
       std::string names;
@@ -575,6 +620,12 @@ void check_probe(const scenario& s, const run_record& r, const run_settings& set
 
 }  // namespace
 
+void adopt_orphans(const std::vector<pid_t>& excluded) {
+  std::lock_guard<std::mutex> hold(children_lock);
+  own_children.insert(excluded.begin(), excluded.end());
+  adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
 std::string expand_placeholders(const std::string& text, const std::string& log, const std::string& events) {
   std::string result;
   for (size_t i = 0; i < text.size();) {
@@ -674,7 +725,7 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
       threads += (threads.empty() ? "" : "; ") + std::to_string(t.tid) + " " + t.state + " in " + wchan +
                  " pending " + t.pending;
     }
-    r.failures.push_back({"timeout",
+    r.failures.insert(r.failures.begin(), failure{"timeout",
                           "the run to end within " +
                               std::to_string(static_cast<int>(settings.timeout_seconds * s.timeout_scale)) + " s",
                           "timed out waiting for " + r.waiting_for + "; last line: " +

@@ -83,6 +83,11 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, 
 // The expected ending of scenario S.
 ending expected_ending(const scenario& s);
 
+// Makes quarn-check the reaper of what its runs leave behind: processes
+// whose parents end are handed to it, so that a run can end them.
+// EXCLUDED are children of its own that no run started (its load loops).
+void adopt_orphans(const std::vector<pid_t>& excluded);
+
 // TEXT with every "{log}" and "{events}" replaced by LOG and EVENTS.
 std::string expand_placeholders(const std::string& text, const std::string& log, const std::string& events);
 

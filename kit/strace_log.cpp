@@ -98,7 +98,8 @@ class reader {
                              text.substr(0, 120));
       return;
     }
-    ++at;
+    // strace pads the process id to the width of the widest so far.
+    while (at < text.size() && text[at] == ' ') ++at;
     time_.reset();
     double seconds;
     size_t after_time = at;

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// quarn-check as a user runs it: bare, and under strace -f with its adapter,
+// over every scenario; every one must pass.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "kit_test_support.h"
+
+namespace {
+
+using quarn::kit::testing::command_output;
+using quarn::kit::testing::file_text;
+
+// Runs quarn-check with ARGUMENTS and expects every scenario to pass: exit
+// status 0, ten "ok" test points, and a JSON verdict of "pass" for each.
+void expect_all_pass(const std::string& arguments) {
+  char folder[] = "/tmp/quarn-kit-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string json_file = std::string(folder) + "/verdicts.json";
+  const std::string errors = std::string(folder) + "/stderr";
+  int status = -1;
+  std::string output = command_output(std::string(QUARN_CHECK) + " --json " + json_file + " " + arguments +
+                                      " 2>" + errors, &status);
+  std::string stderr_text = file_text(errors);
+  EXPECT_EQ(status, 0) << output << stderr_text;
+  EXPECT_EQ(output.rfind("TAP version 13\n1..10\n", 0), 0u) << output;
+  size_t oks = 0;
+  for (size_t at = 0; (at = output.find("\nok ", at)) != std::string::npos; ++at) ++oks;
+  EXPECT_EQ(oks, 10u) << output;
+  EXPECT_EQ(output.find("not ok"), std::string::npos) << output;
+  auto verdicts = nlohmann::json::parse(file_text(json_file), nullptr, false);
+  ASSERT_FALSE(verdicts.is_discarded()) << file_text(json_file);
+  ASSERT_EQ(verdicts["scenarios"].size(), 10u);
+  for (const auto& scenario : verdicts["scenarios"]) {
+    EXPECT_EQ(scenario["verdict"], "pass") << scenario.dump(1);
+    ASSERT_EQ(scenario["observations"].size(), 1u);
+    EXPECT_FALSE(scenario["observations"][0]["lines"].empty());
+  }
+  // One summary line per scenario on standard error.
+  size_t summaries = 0;
+  for (size_t at = 0; (at = stderr_text.find("quarn-check: ", at)) != std::string::npos; ++at) ++summaries;
+  EXPECT_EQ(summaries, 10u) << stderr_text;
+  std::filesystem::remove_all(folder);
+}
+
+TEST(EndToEnd, EveryScenarioPassesBare) { expect_all_pass(""); }
+
+TEST(EndToEnd, EveryScenarioPassesUnderStraceWithItsAdapter) {
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  expect_all_pass("--adapter strace strace -f -o '{log}'");
+}
+
+}  // namespace

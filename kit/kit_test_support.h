@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// What the kit's tests share: a command's output, a file's text.
+#pragma once
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quarn::kit::testing {
+
+// The standard output of shell command COMMAND; its exit status (or 128 +
+// the signal) into STATUS if given.
+inline std::string command_output(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+  int ended = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 128 + WTERMSIG(ended);
+  return text;
+}
+
+// The whole text of file PATH, empty if it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace quarn::kit::testing

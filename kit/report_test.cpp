@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// The TAP stream and the JUnit file, read back by real consumers: Python's
+// tap parser (python3-tap, with its YAML blocks) and junitparser.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include "kit_test_support.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quarn::kit {
+namespace {
+
+using testing::command_output;
+
+// A temporary file removed with the object.
+struct temporary {
+  std::string path;
+  temporary() {
+    char pattern[] = "/tmp/quarn-report-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    path = pattern;
+  }
+  ~temporary() { unlink(path.c_str()); }
+};
+
+// Three scenarios: one passes, one fails in every run, one in 1 of 3 (with
+// text a YAML writer must quote).
+std::vector<scenario_result> sample() {
+  const std::vector<scenario>& table = all_scenarios();
+  std::vector<scenario_result> results(3);
+  for (size_t i = 0; i < 3; ++i) results[i].s = &table[i];
+  run_record good;
+  good.run = 1;
+  good.seconds = 0.01;
+  results[0].runs = {good};
+  run_record bad = good;
+  bad.command = {"/usr/bin/gdb", "-ex", "handle SIGINT nostop", "--args", "quarn-exec"};
+  bad.failures = {{"probe: blocked signals", "2 (the exec'ing thread's mask)", "2,28"},
+                  {"odd: \"quoted\" \\ text", "a: b", "- [x]\n#y"}};
+  bad.kept = "/tmp/keep/main-3-run-1";
+  results[1].runs = {bad};
+  run_record flaky = bad;
+  flaky.run = 2;
+  results[2].runs = {good, flaky, good};
+  results[2].runs[2].run = 3;
+  return results;
+}
+
+TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
+  temporary file;
+  {
+    std::ofstream out(file.path);
+    write_tap(out, sample());
+  }
+  // Each test point: its number, ok or not, its description, and from its
+  // YAML block the failed runs and the first failure's "seen".
+  std::string script =
+      "import sys\n"
+      "from tap.parser import Parser\n"
+      "for line in Parser().parse_file(sys.argv[1]):\n"
+      "    if line.category == 'test':\n"
+      "        y = line.yaml_block or {}\n"
+      "        seen = y['failures'][0]['differed'][-1]['seen'] if 'failures' in y else ''\n"
+      "        print(line.number, line.ok, line.description, y.get('failed_runs'), y.get('flaky', False),\n"
+      "              repr(seen))\n"
+      "    elif line.category in ('plan', 'version'):\n"
+      "        print(line.category)\n";
+  std::string output = command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" " + file.path +
+                                      " 2>&1");
+  EXPECT_EQ(output,
+            "version\n"
+            "plan\n"
+            "1 True - main/0 0 False ''\n"
+            "2 False - main/3 1 False '- [x]\\n#y'\n"
+            "3 False - worker/3 1 True '- [x]\\n#y'\n")
+      << output;
+}
+
+TEST(Tap, SummaryLinesSayFlakyAndWhatDiffered) {
+  std::vector<scenario_result> results = sample();
+  EXPECT_EQ(summary_line(results[0]).rfind("quarn-check: main/0: ok, 1 run in ", 0), 0u);
+  EXPECT_EQ(summary_line(results[2]),
+            "quarn-check: worker/3: FAILED 1 of 3 runs (flaky); run 2: probe: blocked signals: expected 2 (the "
+            "exec'ing thread's mask), seen 2,28 (and 1 more)");
+}
+
+TEST(Junit, JunitparserReadsTheSuite) {
+  temporary file;
+  write_junit(file.path, {"/usr/bin/strace", "-f"}, sample());
+  std::string script =
+      "import sys\n"
+      "from junitparser import JUnitXml, Failure\n"
+      "for suite in JUnitXml.fromfile(sys.argv[1]):\n"
+      "    print(suite.name, suite.tests, suite.failures)\n"
+      "    for case in suite:\n"
+      "        print(case.name, [r.message for r in case.result if isinstance(r, Failure)])\n";
+  std::string output = command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" " + file.path +
+                                      " 2>&1");
+  EXPECT_EQ(output,
+            "quarn-check /usr/bin/strace -f 3 2\n"
+            "main/0 []\n"
+            "main/3 [\"1 of 1 runs failed; run 1: probe: blocked signals: expected 2 (the exec'ing thread's mask), "
+            "seen 2,28\"]\n"
+            "worker/3 [\"1 of 3 runs failed; run 2: probe: blocked signals: expected 2 (the exec'ing thread's "
+            "mask), seen 2,28\"]\n")
+      << output;
+}
+
+}  // namespace
+}  // namespace quarn::kit
