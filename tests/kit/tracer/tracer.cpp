@@ -185,7 +185,7 @@ std::string executable_of(pid_t pid) {
 // Starts PROGRAM as a child that waits on a pipe until the tracer has seized
 // it, then execs; returns its pid. The pipe and (unless the mistake is to leak
 // it) the events file are closed at the exec.
-pid_t start_tracee(const options& given, int events_fd) {
+pid_t start_tracee(const options& given) {
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) fail("pipe2");
   const pid_t child = fork();
@@ -207,7 +207,6 @@ pid_t start_tracee(const options& given, int events_fd) {
                  std::strerror(errno));
     _exit(127);
   }
-  (void)events_fd;
   close(gate[0]);
   const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
                        PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
@@ -272,13 +271,13 @@ class tracer {
   // A thread other than the leader ended (its own exit, the kill at another
   // thread's exec, or the end of the process).
   void thread_ended(pid_t tid) {
-    const auto known = process_of_.find(tid);
-    const pid_t pid = known == process_of_.end() ? leader_ : known->second;
-    if (known != process_of_.end()) process_of_.erase(known);
+    const pid_t pid = process_of(tid);
+    process_of_.erase(tid);
     if (fault_ == mistake::drop_sibling_exits) return;
     events_.write("thread_exit", field("pid", pid) + "," + field("tid", tid));
   }
 
+  // The leader has been reaped: the process has ended, with STATUS.
   void report_process_exit(int status) {
     if (WIFEXITED(status)) {
       events_.write("process_exit", field("pid", leader_) + "," +
@@ -355,6 +354,7 @@ class tracer {
     return false;
   }
 
+  // The process thread TID belongs to, as its clone said.
   pid_t process_of(pid_t tid) const {
     const auto known = process_of_.find(tid);
     return known == process_of_.end() ? leader_ : known->second;
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
   event_writer events(events_fd);
 
   // Phase 2: the tracee, seized before it execs PROGRAM.
-  const pid_t child = start_tracee(given, events_fd);
+  const pid_t child = start_tracee(given);
 
   // Phase 3: follow it to its end, then end the same way.
   tracer follower(given.fault, events, child);
