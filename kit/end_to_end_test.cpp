@@ -57,4 +57,9 @@ TEST(EndToEnd, EveryScenarioPassesUnderStraceWithItsAdapter) {
   expect_all_pass("--adapter strace strace -f -o '{log}'");
 }
 
+TEST(EndToEnd, EveryScenarioPassesUnderTheEventsConverterOfTheManualPage) {
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  expect_all_pass(std::string("--adapter events ") + QUARN_KIT_SOURCES + "/strace-events '{events}'");
+}
+
 }  // namespace

@@ -372,7 +372,8 @@ event_list parse_events(const std::string& text, const std::string& name) {
   return list;
 }
 
-event_list read_events_file(const std::string& path) {
+event_list read_and_parse(const std::string& path,
+                          event_list (*parse)(const std::string& text, const std::string& name)) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     event_list list;
@@ -381,8 +382,10 @@ event_list read_events_file(const std::string& path) {
   }
   std::stringstream text;
   text << file.rdbuf();
-  return parse_events(text.str(), path);
+  return parse(text.str(), path);
 }
+
+event_list read_events_file(const std::string& path) { return read_and_parse(path, parse_events); }
 
 std::string event_json(const event& e) {
   json object{{"event", e.kind}, {"pid", e.pid}};

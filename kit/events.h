@@ -42,6 +42,11 @@ event_list parse_events(const std::string& text, const std::string& name);
 // Reads and parses the events file PATH (missing or unreadable: an error).
 event_list read_events_file(const std::string& path);
 
+// Reads file PATH and parses its text with PARSE, which is given the text
+// and PATH for its messages; a missing or unreadable file is an error.
+event_list read_and_parse(const std::string& path,
+                          event_list (*parse)(const std::string& text, const std::string& name));
+
 // The event as one JSON object, the form parse_events reads.
 std::string event_json(const event& e);
 

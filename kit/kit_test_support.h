@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "events.h"
+
 namespace quarn::kit::testing {
 
 // The standard output of shell command COMMAND; its exit status (or 128 +
@@ -31,6 +33,22 @@ inline std::string file_text(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The events of LIST as one text, a line for each (kind, pid, tid and the
+// fields of its kind) after a line for each error, for comparing sequences.
+inline std::string event_sequence(const event_list& list) {
+  std::string text;
+  for (const std::string& error : list.errors) text += "error " + error + "\n";
+  for (const event& e : list.events) {
+    text += e.kind + " " + std::to_string(e.pid) + " " + std::to_string(e.tid);
+    if (e.kind == "exec") text += " former " + std::to_string(e.former_tid) + " " + e.path;
+    if (e.kind == "exec_failed") text += " errno " + std::to_string(e.error_number);
+    if (e.status) text += " status " + std::to_string(*e.status);
+    if (e.signal) text += " signal " + std::to_string(*e.signal);
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace quarn::kit::testing

@@ -60,7 +60,8 @@ struct options {
 // Parses the command line; a usage error ends quarn-check with status 2.
 options parse_options(int argc, char** argv) {
   options o;
-  CLI::App app{"Runs each scenario with quarn-exec under TOOL (or bare) and gives each a verdict.",
+  CLI::App app{"quarn-check [OPTIONS] [--] [TOOL [TOOL-ARGS...]]\n"
+               "Runs each scenario with quarn-exec under TOOL (or bare) and gives each a verdict.",
                "quarn-check"};
   app.footer("{log} and {events} in TOOL-ARGS become per-run file paths. See quarn-check(1).");
   app.add_flag("--list", o.list, "List the scenarios' ids and descriptions, and exit");
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   if (settings.adapter != adapter_kind::events && settings.adapter != adapter_kind::none &&
       !mentions(o.tool, "{log}"))
     stop(exit_usage, "--adapter " + o.adapter + " needs {log} in TOOL-ARGS, where the tool writes its log");
-  if (settings.adapter == adapter_kind::perf || settings.adapter == adapter_kind::bpftrace)
+  if (settings.adapter == adapter_kind::bpftrace)
     stop(exit_usage, "--adapter " + o.adapter + " is not available in this version");
   if (!o.keep.empty()) {
     std::error_code error;

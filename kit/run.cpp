@@ -26,6 +26,7 @@
 #include <stdexcept>
 
 #include "master.h"
+#include "perf_log.h"
 #include "probe_line.h"
 #include "strace_log.h"
 
@@ -121,6 +122,13 @@ std::vector<pid_t> group_members(pid_t group, pid_t except) {
   }
   closedir(dir);
   return members;
+}
+
+// True if PID has ended and waits to be reaped (or is gone).
+bool ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 // "PID (comm)", for messages.
@@ -227,8 +235,7 @@ std::vector<thread_state> thread_states(pid_t pid) {
 // One run being driven.
 class driver {
  public:
-  driver(const scenario& s, const run_settings& settings, run_record& r, deadline until)
-      : s_(s), settings_(settings), r_(r), until_(until) {}
+  driver(const scenario& s, run_record& r, deadline until) : s_(s), r_(r), until_(until) {}
 
   // Starts the tool, drives every image and waits for the end.
   void run(const std::string& exe, const std::string& error_file) {
@@ -420,7 +427,7 @@ class driver {
       std::vector<pid_t> left = group_members(r_.tool_pid, r_.tool_pid);
       if (left.empty()) break;
       for (pid_t pid : left) {
-        if (ended_normally && round == 0) r_.left_running.push_back(name_of(pid));
+        if (ended_normally && round == 0 && !ended(pid)) r_.left_running.push_back(name_of(pid));
         (void)kill(pid, SIGKILL);
       }
       (void)kill(-r_.tool_pid, SIGKILL);
@@ -432,9 +439,7 @@ class driver {
     }
     // What the tool left behind after its group: handed to the kit.
     for (pid_t pid : orphans()) {
-      std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
-      bool zombie = state.size() > state.rfind(')') + 2 && state[state.rfind(')') + 2] == 'Z';
-      if (!zombie) r_.left_running.push_back(name_of(pid));
+      if (!ended(pid)) r_.left_running.push_back(name_of(pid));
       for (pid_t below : descendants(pid)) (void)kill(below, SIGKILL);
       (void)kill(pid, SIGKILL);
       (void)waitpid(pid, nullptr, 0);
@@ -452,7 +457,6 @@ class driver {
 
  private:
   const scenario& s_;
-  const run_settings& settings_;
   run_record& r_;
   deadline until_;
   subject tool_;
@@ -714,7 +718,7 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
     r.command.push_back(arg);
 
   // Drive it, then check what it showed.
-  driver drive(s, settings, r, until);
+  driver drive(s, r, until);
   drive.error_file_ = folder + "/stderr";
   drive.run(r.command.front(), drive.error_file_);
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
@@ -736,8 +740,9 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
     std::vector<failure> truth = check_ground_truth(s, r, settings, facts);
     r.failures.insert(r.failures.end(), truth.begin(), truth.end());
     if (settings.adapter != adapter_kind::none) {
-      event_list list = settings.adapter == adapter_kind::events ? read_events_file(events)
+      event_list list = settings.adapter == adapter_kind::events   ? read_events_file(events)
                         : settings.adapter == adapter_kind::strace ? read_strace_log(log)
+                        : settings.adapter == adapter_kind::perf   ? read_perf_log(log)
                                                                    : event_list{};
       r.events = list.events;
       for (const std::string& error : list.errors) r.failures.push_back({"events", "a readable report", error});

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -263,16 +262,6 @@ event_list parse_strace_log(const std::string& text, const std::string& name) {
   return log.finish();
 }
 
-event_list read_strace_log(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    event_list list;
-    list.errors.push_back(path + ": missing or unreadable: " + strerror(errno));
-    return list;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  return parse_strace_log(text.str(), path);
-}
+event_list read_strace_log(const std::string& path) { return read_and_parse(path, parse_strace_log); }
 
 }  // namespace quarn::kit

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
+#include "kit_test_support.h"
 
 namespace quarn::kit {
 namespace {
@@ -19,19 +18,8 @@ std::vector<event> fixture_events(const std::string& name) {
   return list.events;
 }
 
-// The events as one text, kind and numbers, for a whole-sequence comparison.
-std::string sequence(const std::vector<event>& events) {
-  std::string text;
-  for (const event& e : events) {
-    text += e.kind + " " + std::to_string(e.pid) + " " + std::to_string(e.tid);
-    if (e.kind == "exec") text += " former " + std::to_string(e.former_tid) + " " + e.path;
-    if (e.kind == "exec_failed") text += " errno " + std::to_string(e.error_number);
-    if (e.status) text += " status " + std::to_string(*e.status);
-    if (e.signal) text += " signal " + std::to_string(*e.signal);
-    text += "\n";
-  }
-  return text;
-}
+// The events of a list as one text, for a whole-sequence comparison.
+std::string sequence(const std::vector<event>& events) { return testing::event_sequence({events, {}}); }
 
 TEST(StraceLog, RelayByTheLastWorkerIsOneExecWithItsFormerTid) {
   // The worker's execve is pending on 20086; "superseded by execve in pid

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// Reads a perf trace log: the kernel's sched_process_exec (with old_pid, the
+// thread that exec'd) and sched_process_exit (group_dead: the process's
+// end), clone returns, failed execve returns, and for the status the
+// process's exit_group or the fatal signal delivered to it.
+#include "perf_log.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace quarn::kit {
+
+namespace {
+
+// One line: when (ms from the start), which thread, and what.
+struct perf_line {
+  double milliseconds = 0;
+  pid_t tid = 0;
+  std::string what;
+  std::string where;
+};
+
+// The value of field NAME ("pid: 12 (comm)" gives 12) in TEXT, or -1.
+long long field(const std::string& text, const std::string& name) {
+  size_t at = text.find(name + ": ");
+  if (at == std::string::npos || (at > 0 && isalnum(static_cast<unsigned char>(text[at - 1])))) return -1;
+  return atoll(text.c_str() + at + name.size() + 2);
+}
+
+// The errno value of an error name perf prints ("ENOENT"), 0 if unknown.
+int error_number(const std::string& name) {
+  for (int number = 1; number < 200; ++number) {
+    const char* known = strerrorname_np(number);
+    if (known != nullptr && name == known) return number;
+  }
+  return 0;
+}
+
+// The process ends the log shows for one process.
+struct process_end {
+  std::optional<int> status;  // from exit_group
+  std::optional<int> signal;  // the first fatal signal delivered
+};
+
+}  // namespace
+
+event_list parse_perf_log(const std::string& text, const std::string& name) {
+  event_list list;
+  // "   4.469 ( 0.1 ms): comm/TID what", the time "?" on continued calls;
+  // without system calls traced, no "( duration ): ".
+  static const std::regex shape(R"(^\s*([0-9.]+|\?) (?:\([^)]*\): )?(.*?)/(\d+) (.*)$)");
+  std::vector<perf_line> lines;
+  std::istringstream stream(text);
+  std::string text_line;
+  for (int number = 1; std::getline(stream, text_line); ++number) {
+    if (text_line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::smatch m;
+    std::string where = name + ":" + std::to_string(number);
+    if (!std::regex_match(text_line, m, shape)) {
+      list.errors.push_back(where + ": not a perf trace line: " + text_line.substr(0, 120));
+      continue;
+    }
+    if (m[1] == "?") continue;  // the return of a call already seen
+    lines.push_back({std::stod(m[1]), static_cast<pid_t>(std::stol(m[3])), m[4], where});
+  }
+  if (lines.empty() && list.errors.empty()) list.errors.push_back(name + ": empty, no perf trace line");
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const perf_line& a, const perf_line& b) { return a.milliseconds < b.milliseconds; });
+
+  std::map<pid_t, pid_t> process;  // thread -> its process
+  std::map<pid_t, process_end> ends;
+  auto process_of = [&](pid_t tid) { return process.count(tid) ? process[tid] : tid; };
+  auto emit = [&](event e, const perf_line& line) {
+    e.time = line.milliseconds / 1000;
+    e.where = line.where;
+    list.events.push_back(e);
+  };
+  for (const perf_line& line : lines) {
+    const std::string& what = line.what;
+    event e;
+    if (what.rfind("sched:sched_process_exec(", 0) == 0) {
+      size_t open = what.find("filename: \"");
+      size_t close = open == std::string::npos ? open : what.find('"', open + 11);
+      e.kind = "exec";
+      e.pid = e.tid = static_cast<pid_t>(field(what, "pid"));
+      e.former_tid = static_cast<pid_t>(field(what, "old_pid"));
+      if (close != std::string::npos) e.path = what.substr(open + 11, close - open - 11);
+      process.erase(e.former_tid);
+      process[e.pid] = e.pid;
+      ends.erase(e.pid);  // a new image: only its own end counts
+      emit(e, line);
+    } else if (what.rfind("sched:sched_process_exit(", 0) == 0) {
+      pid_t tid = static_cast<pid_t>(field(what, "pid"));
+      pid_t pid = process_of(tid);
+      if (field(what, "group_dead") == 1) {
+        e.kind = "process_exit";
+        e.pid = pid;
+        const process_end& end = ends[pid];
+        if (end.status) e.status = end.status;
+        else if (end.signal) e.signal = end.signal;
+        else e.status = 0;
+      } else {
+        e.kind = "thread_exit";
+        e.pid = pid;
+        e.tid = tid;
+      }
+      emit(e, line);
+    } else if (what.rfind("exit_group(", 0) == 0) {
+      long long code = field(what, "error_code");
+      ends[process_of(line.tid)].status = code < 0 ? 0 : static_cast<int>(code);
+    } else if (what.rfind("signal:signal_deliver(", 0) == 0) {
+      // Without a handler (perf leaves out a handler of 0) the default
+      // action ends the process; the first such one is its end.
+      process_end& end = ends[process_of(line.tid)];
+      if (what.find("sa_handler: ") == std::string::npos && !end.signal)
+        end.signal = static_cast<int>(field(what, "sig"));
+    } else if (what.rfind("clone", 0) == 0 || what.find("[continued]: clone") != std::string::npos) {
+      // perf pads the call to a column before its " = RESULT".
+      size_t equals = what.rfind(" = ");
+      if (equals == std::string::npos) continue;
+      long long child = atoll(what.c_str() + equals + 3);
+      if (child <= 0) continue;
+      process[static_cast<pid_t>(child)] = process_of(line.tid);
+      e.kind = "clone";
+      e.pid = process_of(line.tid);
+      e.tid = static_cast<pid_t>(child);
+      emit(e, line);
+    } else if (what.rfind("execve(", 0) == 0 && what.find(" = -1 ") != std::string::npos) {
+      size_t at = what.rfind(" = -1 ") + 6;
+      e.kind = "exec_failed";
+      e.pid = process_of(line.tid);
+      e.tid = line.tid;
+      e.error_number = error_number(what.substr(at, what.find(' ', at) - at));
+      emit(e, line);
+    }
+  }
+  return list;
+}
+
+event_list read_perf_log(const std::string& path) { return read_and_parse(path, parse_perf_log); }
+
+}  // namespace quarn::kit

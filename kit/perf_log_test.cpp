@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The perf adapter on real logs of quarn-exec (perf trace 6.1), each with
+// the subject as its own master.
+#include "perf_log.h"
+
+#include <gtest/gtest.h>
+
+#include "kit_test_support.h"
+
+namespace quarn::kit {
+namespace {
+
+using testing::event_sequence;
+
+event_list fixture(const char* name) { return read_perf_log(std::string(QUARN_KIT_FIXTURES) + "/" + name); }
+
+TEST(PerfLog, RelayByTheLastWorker) {
+  // sched_process_exec's old_pid is the thread that exec'd; the old main
+  // thread's sched_process_exit before it is the kernel's view, allowed.
+  EXPECT_EQ(event_sequence(fixture("perf-relay-2.log")),
+            "exec 23491 23491 former 23491 /usr/bin/sh\n"
+            "exec 23491 23491 former 23491 /usr/bin/quarn-exec\n"
+            "clone 23491 23493\n"
+            "clone 23491 23494\n"
+            "thread_exit 23491 23491\n"
+            "thread_exit 23491 23493\n"
+            "exec 23491 23491 former 23494 /usr/bin/quarn-probe\n"
+            "process_exit 23491 0 status 42\n");
+}
+
+TEST(PerfLog, FailedExecLinesOutOfOrderAreSortedByTime) {
+  // perf writes each processor's buffer in turn: the group_dead exit comes
+  // first in the file, last in time; the end is the abort's SIGABRT.
+  event_list list = fixture("perf-failed-2.log");
+  EXPECT_EQ(event_sequence(list),
+            "exec 19536 19536 former 19536 /usr/bin/sh\n"
+            "exec 19536 19536 former 19536 /usr/bin/quarn-exec\n"
+            "clone 19536 19543\n"
+            "clone 19536 19544\n"
+            "exec_failed 19536 19544 errno 2\n"
+            "thread_exit 19536 19544\n"
+            "thread_exit 19536 19543\n"
+            "process_exit 19536 0 signal 6\n");
+  for (size_t i = 1; i < list.events.size(); ++i) EXPECT_GE(*list.events[i].time, *list.events[i - 1].time);
+}
+
+TEST(PerfLog, TracepointsAloneHaveNoDuration) {
+  event_list list = parse_perf_log(
+      "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, sa_handler: 945, sa_flags: 6)\n"
+      "   999.129 quarn-probe/31795 signal:signal_deliver(sig: 9)\n"
+      "   999.174 quarn-probe/31795 sched:sched_process_exit(comm: \"quarn-probe\", pid: 31795 (quarn-probe), "
+      "prio: 120, group_dead: 1)\n",
+      "log");
+  EXPECT_EQ(event_sequence(list), "process_exit 31795 0 signal 9\n");
+}
+
+TEST(PerfLog, UnusableLogsAreErrorsNamingTheFile) {
+  EXPECT_EQ(event_sequence(parse_perf_log("", "log")), "error log: empty, no perf trace line\n");
+  EXPECT_EQ(event_sequence(parse_perf_log("garbage\n", "log")), "error log:1: not a perf trace line: garbage\n");
+  event_list missing = read_perf_log("/nonexistent/perf.log");
+  ASSERT_EQ(missing.errors.size(), 1u);
+  EXPECT_NE(missing.errors[0].find("/nonexistent/perf.log: missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::kit
