@@ -2,7 +2,8 @@
 """Bad input gets a clear message and a verdict, never a crash of the kit:
 an unknown scenario or option, a tool that is not there or dies at start, a
 spoilt events file, and a tool that never exits, which is killed with all it
-started."""
+started. And well-formed events that are wrong in one way each fail the
+events check that looks at it."""
 import os
 import re
 import sys
@@ -86,6 +87,28 @@ def test_spoilt_events_file_fails_naming_file_and_line(mode):
     # The file by its path, and the line by its number.
     where = {None: r"/events: ", "last": r"/events:\d+: ", 2: r"/events:2: "}[line]
     assert re.search(where, text), f"not named /{where}/: {text}\n" + run.report()
+
+
+# mode: what the message must say, naming the check that caught it.
+BROKEN = {
+    "no-clones": r"clone of worker \d+.*seen none",
+    "exec-twice": r"exec events.*expected 2 exec events.*one more",
+    "times-backwards": r"event times.*expected in order",
+    "wrong-status": r"process_exit.*expected exit 42.*exit 43",
+    "exit-not-last": r"process_exit.*none before the last exec.*/events:2\b",
+}
+
+
+@pytest.mark.parametrize("mode", sorted(BROKEN))
+def test_each_events_check_fails_on_events_that_break_it(mode):
+    # Well-formed events that are wrong in one way each: the check that
+    # looks at that fails, and says so.
+    run = events_run(mode)
+    say(run.stdout)
+    assert run.status == 1, run.report()
+    assert run.failing() == {"relay/3"}, run.report()
+    text = run.point("relay/3").text()
+    assert re.search(BROKEN[mode], text, re.DOTALL), run.report()
 
 
 def test_fields_the_format_lacks_are_ignored():

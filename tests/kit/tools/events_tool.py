@@ -8,7 +8,11 @@ tracer, then hands the kit an events file spoilt in one way.
 MODE: missing (no file), empty, truncated (the last line cut in two),
 not-json (a line of text as line 2), unknown-event (an event of a kind the
 format does not have as line 2), extra-field (every event with a field the
-format does not have, which the kit is to ignore). It ends as the tracer did."""
+format does not have, which the kit is to ignore); or breaks one thing each
+check looks at: no-clones, exec-twice (the last exec reported twice),
+times-backwards, wrong-status (the process's exit status plus one),
+exit-not-last (the process_exit moved up to line 2). It ends as the tracer
+did."""
 import json
 import os
 import resource
@@ -39,7 +43,23 @@ def spoil(mode, lines):
             event["comment"] = "a field the format does not have"
             spoilt.append(json.dumps(event) + "\n")
         return spoilt
-    sys.exit(f"events_tool.py: unknown mode {mode}")
+    events = [json.loads(line) for line in lines]
+    if mode == "no-clones":
+        kept = [e for e in events if e["event"] != "clone"]
+    elif mode == "exec-twice":
+        last = max(i for i, e in enumerate(events) if e["event"] == "exec")
+        kept = events[:last + 1] + [events[last]] + events[last + 1:]
+    elif mode == "times-backwards":
+        kept = [dict(e, time=1000.0 - i) for i, e in enumerate(events)]
+    elif mode == "wrong-status":
+        kept = [dict(e, status=e["status"] + 1) if e["event"] == "process_exit" and "status" in e
+                else e for e in events]
+    elif mode == "exit-not-last":
+        exit_at = [i for i, e in enumerate(events) if e["event"] == "process_exit"][0]
+        kept = events[:1] + [events[exit_at]] + events[1:exit_at] + events[exit_at + 1:]
+    else:
+        sys.exit(f"events_tool.py: unknown mode {mode}")
+    return [json.dumps(e) + "\n" for e in kept]
 
 
 def end_as(status):
