@@ -26,13 +26,17 @@ void expect_all_pass(const std::string& arguments) {
   const std::string json_file = std::string(folder) + "/verdicts.json";
   const std::string errors = std::string(folder) + "/stderr";
   int status = -1;
-  std::string output = command_output(std::string(QUARN_CHECK) + " --json " + json_file + " " + arguments +
-                                      " 2>" + errors, &status);
+  std::string output =
+      command_output(std::string(QUARN_CHECK) + " --json " + json_file + " " +
+                         arguments + " 2>" + errors,
+                     &status);
   std::string stderr_text = file_text(errors);
   EXPECT_EQ(status, 0) << output << stderr_text;
   EXPECT_EQ(output.rfind("TAP version 13\n1..10\n", 0), 0u) << output;
   size_t oks = 0;
-  for (size_t at = 0; (at = output.find("\nok ", at)) != std::string::npos; ++at) ++oks;
+  for (size_t at = 0; (at = output.find("\nok ", at)) != std::string::npos;
+       ++at)
+    ++oks;
   EXPECT_EQ(oks, 10u) << output;
   EXPECT_EQ(output.find("not ok"), std::string::npos) << output;
   auto verdicts = nlohmann::json::parse(file_text(json_file), nullptr, false);
@@ -45,7 +49,9 @@ void expect_all_pass(const std::string& arguments) {
   }
   // One summary line per scenario on standard error.
   size_t summaries = 0;
-  for (size_t at = 0; (at = stderr_text.find("quarn-check: ", at)) != std::string::npos; ++at) ++summaries;
+  for (size_t at = 0;
+       (at = stderr_text.find("quarn-check: ", at)) != std::string::npos; ++at)
+    ++summaries;
   EXPECT_EQ(summaries, 10u) << stderr_text;
   std::filesystem::remove_all(folder);
 }
@@ -53,13 +59,16 @@ void expect_all_pass(const std::string& arguments) {
 TEST(EndToEnd, EveryScenarioPassesBare) { expect_all_pass(""); }
 
 TEST(EndToEnd, EveryScenarioPassesUnderStraceWithItsAdapter) {
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
   expect_all_pass("--adapter strace strace -f -o '{log}'");
 }
 
 TEST(EndToEnd, EveryScenarioPassesUnderTheEventsConverterOfTheManualPage) {
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  expect_all_pass(std::string("--adapter events ") + QUARN_KIT_SOURCES + "/strace-events '{events}'");
+  if (system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  expect_all_pass(std::string("--adapter events ") + QUARN_KIT_SOURCES +
+                  "/strace-events '{events}'");
 }
 
 }  // namespace

@@ -95,23 +95,29 @@ std::string canonical(const std::string& path) {
 std::string at(const event& e) {
   std::string text = e.kind + " pid " + std::to_string(e.pid);
   if (e.kind != "process_exit") text += " tid " + std::to_string(e.tid);
-  if (e.kind == "exec") text += " former_tid " + std::to_string(e.former_tid) + " path " + e.path;
+  if (e.kind == "exec")
+    text += " former_tid " + std::to_string(e.former_tid) + " path " + e.path;
   if (e.kind == "process_exit")
-    text += " (" + describe(e.signal ? ending{true, *e.signal} : ending{false, e.status.value_or(0)}) + ")";
+    text += " (" +
+            describe(e.signal ? ending{true, *e.signal}
+                              : ending{false, e.status.value_or(0)}) +
+            ")";
   return text + " at " + e.where;
 }
 
 // The checks of one run's events, with what they share.
 class checker {
  public:
-  checker(const std::vector<event>& all, const run_facts& facts) : facts_(facts) {
+  checker(const std::vector<event>& all, const run_facts& facts)
+      : facts_(facts) {
     tids_.insert(facts.pid);
     for (const generation_facts& g : facts.generations)
       tids_.insert(g.workers.begin(), g.workers.end());
     // The subject's events: on its pid, or naming one of its threads as
     // the process (a tool's mistake the checks below name).
     for (const event& e : all)
-      if (tids_.count(e.pid) || (e.kind != "process_exit" && tids_.count(e.tid)))
+      if (tids_.count(e.pid) ||
+          (e.kind != "process_exit" && tids_.count(e.tid)))
         mine_.push_back(e);
     all_ = &all;
   }
@@ -127,7 +133,8 @@ class checker {
 
  private:
   void fail(std::string what, std::string expected, std::string seen) {
-    failures_.push_back({std::move(what), std::move(expected), std::move(seen)});
+    failures_.push_back(
+        {std::move(what), std::move(expected), std::move(seen)});
   }
 
   // Positions in mine_ of the exec events.
@@ -145,7 +152,8 @@ class checker {
       std::string path;
       std::string name;
     };
-    std::vector<wanted> expected{{facts_.pid, facts_.start_path, "the exec that starts the subject"}};
+    std::vector<wanted> expected{
+        {facts_.pid, facts_.start_path, "the exec that starts the subject"}};
     for (size_t g = 0; g < facts_.generations.size(); ++g) {
       const generation_facts& gen = facts_.generations[g];
       if (gen.exec_fails) continue;
@@ -154,18 +162,25 @@ class checker {
     }
     std::vector<size_t> execs = exec_positions();
     if (mine_.empty() || mine_.front().kind != "exec")
-      fail("first event of the subject", "the exec that starts it, on pid " + std::to_string(facts_.pid),
-           mine_.empty() ? std::string("no event of the subject at all") : at(mine_.front()));
+      fail("first event of the subject",
+           "the exec that starts it, on pid " + std::to_string(facts_.pid),
+           mine_.empty() ? std::string("no event of the subject at all")
+                         : at(mine_.front()));
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
       const wanted& w = expected[i];
       if (e.pid != facts_.pid || e.tid != facts_.pid)
-        fail(w.name, "pid and tid " + std::to_string(facts_.pid) + " (the process id)", at(e));
-      if (e.former_tid != w.former)
-        fail(w.name, "former_tid " + std::to_string(w.former) +
-                         (i == 0 ? std::string(" (the process id)") : " (the thread of the \"exec\" line)"),
+        fail(w.name,
+             "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
              at(e));
-      if (canonical(e.path) != canonical(w.path)) fail(w.name, "path " + w.path, at(e));
+      if (e.former_tid != w.former)
+        fail(w.name,
+             "former_tid " + std::to_string(w.former) +
+                 (i == 0 ? std::string(" (the process id)")
+                         : " (the thread of the \"exec\" line)"),
+             at(e));
+      if (canonical(e.path) != canonical(w.path))
+        fail(w.name, "path " + w.path, at(e));
     }
     if (execs.size() < expected.size()) {
       std::string missing;
@@ -175,7 +190,8 @@ class checker {
            std::to_string(execs.size()) + ", missing " + missing);
     }
     for (size_t i = expected.size(); i < execs.size(); ++i)
-      fail("exec events", std::to_string(expected.size()) + " exec events", "one more: " + at(mine_[execs[i]]));
+      fail("exec events", std::to_string(expected.size()) + " exec events",
+           "one more: " + at(mine_[execs[i]]));
     const event* failed = nullptr;
     for (const event& e : mine_)
       if (e.kind == "exec_failed") failed = &e;
@@ -183,9 +199,12 @@ class checker {
       const generation_facts* gen = failing_generation();
       if (gen == nullptr)
         fail("exec_failed", "none: every exec succeeded", at(*failed));
-      else if (failed->tid != gen->exec_tid || failed->pid != facts_.pid || failed->error_number != ENOENT)
-        fail("exec_failed", "pid " + std::to_string(facts_.pid) + " tid " + std::to_string(gen->exec_tid) +
-                                " errno " + std::to_string(ENOENT) + " (ENOENT)",
+      else if (failed->tid != gen->exec_tid || failed->pid != facts_.pid ||
+               failed->error_number != ENOENT)
+        fail("exec_failed",
+             "pid " + std::to_string(facts_.pid) + " tid " +
+                 std::to_string(gen->exec_tid) + " errno " +
+                 std::to_string(ENOENT) + " (ENOENT)",
              at(*failed) + " errno " + std::to_string(failed->error_number));
     }
   }
@@ -206,13 +225,15 @@ class checker {
       for (pid_t worker : g.workers) {
         auto& seen = clones[worker];
         if (seen.empty())
-          fail("clone of worker " + std::to_string(worker), "a clone event with tid " + std::to_string(worker),
-               "none");
+          fail("clone of worker " + std::to_string(worker),
+               "a clone event with tid " + std::to_string(worker), "none");
         else if (seen.size() > 1)
-          fail("clone of worker " + std::to_string(worker), "one clone event", "another: " + at(*seen[1]));
+          fail("clone of worker " + std::to_string(worker), "one clone event",
+               "another: " + at(*seen[1]));
         for (const event* e : seen)
           if (e->pid != facts_.pid)
-            fail("clone of worker " + std::to_string(worker), "pid " + std::to_string(facts_.pid), at(*e));
+            fail("clone of worker " + std::to_string(worker),
+                 "pid " + std::to_string(facts_.pid), at(*e));
       }
   }
 
@@ -231,17 +252,23 @@ class checker {
         const auto& seen = ends[worker];
         for (size_t i : seen)
           if (mine_[i].pid != facts_.pid)
-            fail("thread_exit of worker " + std::to_string(worker), "pid " + std::to_string(facts_.pid),
-                 at(mine_[i]));
+            fail("thread_exit of worker " + std::to_string(worker),
+                 "pid " + std::to_string(facts_.pid), at(mine_[i]));
         std::string name = "thread_exit of worker " + std::to_string(worker);
         if (worker == gen.exec_tid && !gen.exec_fails) {
           if (!seen.empty())
-            fail(name, "none: it exec'd and goes on as the process " + std::to_string(facts_.pid),
+            fail(name,
+                 "none: it exec'd and goes on as the process " +
+                     std::to_string(facts_.pid),
                  at(mine_[seen[0]]));
         } else if (gen.exec_fails) {
-          if (seen.size() > 1) fail(name, "at most one (the process ends with it)", "another: " + at(mine_[seen[1]]));
+          if (seen.size() > 1)
+            fail(name, "at most one (the process ends with it)",
+                 "another: " + at(mine_[seen[1]]));
         } else if (seen.empty()) {
-          fail(name, "one (the exec of image " + std::to_string(g + 1) + " ends it)", "none");
+          fail(name,
+               "one (the exec of image " + std::to_string(g + 1) + " ends it)",
+               "none");
         } else if (seen.size() > 1) {
           fail(name, "one", "another: " + at(mine_[seen[1]]));
         }
@@ -250,33 +277,44 @@ class checker {
     check_main_thread_ends(execs, ends[facts_.pid]);
     for (const auto& [tid, seen] : ends)
       if (!known.count(tid) && !seen.empty())
-        fail("thread_exit of thread " + std::to_string(tid), "only threads the subject's lines show",
-             at(mine_[seen[0]]));
+        fail("thread_exit of thread " + std::to_string(tid),
+             "only threads the subject's lines show", at(mine_[seen[0]]));
   }
 
   // The main thread's end as part of a worker's exec: at most once per
   // image, before that image's exec; never at an exec by the main thread
   // itself, nor after the last exec (the process's end is process_exit).
-  void check_main_thread_ends(const std::vector<size_t>& execs, const std::vector<size_t>& ends) {
+  void check_main_thread_ends(const std::vector<size_t>& execs,
+                              const std::vector<size_t>& ends) {
     // The generation each successful exec after the start replaces.
     std::vector<size_t> replaced{0};
     for (size_t g = 0; g < facts_.generations.size(); ++g)
       if (!facts_.generations[g].exec_fails) replaced.push_back(g);
-    std::string name = "thread_exit of the main thread " + std::to_string(facts_.pid);
+    std::string name =
+        "thread_exit of the main thread " + std::to_string(facts_.pid);
     std::map<size_t, int> per_exec;  // ends before exec N, counted
     for (size_t i : ends) {
-      size_t next = std::count_if(execs.begin(), execs.end(), [&](size_t x) { return x < i; });
+      size_t next = std::count_if(execs.begin(), execs.end(),
+                                  [&](size_t x) { return x < i; });
       if (next == 0 || next >= execs.size() || next >= replaced.size()) {
-        fail(name, "none outside an exec by a worker (the process's end is its process_exit)", at(mine_[i]));
+        fail(name,
+             "none outside an exec by a worker (the process's end is its "
+             "process_exit)",
+             at(mine_[i]));
         continue;
       }
       size_t g = replaced[next];
       if (facts_.generations[g].exec_tid == facts_.pid) {
-        fail(name, "none: the main thread itself exec'd image " + std::to_string(g + 1), at(mine_[i]));
+        fail(name,
+             "none: the main thread itself exec'd image " +
+                 std::to_string(g + 1),
+             at(mine_[i]));
         continue;
       }
       if (++per_exec[next] == 2)
-        fail(name, "at most one before the exec of image " + std::to_string(g + 1), "another: " + at(mine_[i]));
+        fail(name,
+             "at most one before the exec of image " + std::to_string(g + 1),
+             "another: " + at(mine_[i]));
     }
   }
 
@@ -288,20 +326,31 @@ class checker {
       if (mine_[i].kind == "process_exit") exits.push_back(i);
     std::vector<size_t> execs = exec_positions();
     if (exits.empty()) {
-      fail("process_exit", "one, pid " + std::to_string(facts_.pid) + ", " + describe(facts_.end), "none");
+      fail("process_exit",
+           "one, pid " + std::to_string(facts_.pid) + ", " +
+               describe(facts_.end),
+           "none");
       return;
     }
     for (size_t i : exits)
       if (!execs.empty() && i < execs.back())
-        fail("process_exit", "none before the last exec (" + at(mine_[execs.back()]) + ")", at(mine_[i]));
+        fail("process_exit",
+             "none before the last exec (" + at(mine_[execs.back()]) + ")",
+             at(mine_[i]));
     if (exits.size() > 1)
-      fail("process_exit", "exactly one", std::to_string(exits.size()) + ", the second: " + at(mine_[exits[1]]));
+      fail("process_exit", "exactly one",
+           std::to_string(exits.size()) +
+               ", the second: " + at(mine_[exits[1]]));
     const event& last = mine_[exits.back()];
     if (exits.back() != mine_.size() - 1)
-      fail("process_exit", "the subject's last event", "followed by " + at(mine_.back()));
-    if (last.pid != facts_.pid) fail("process_exit", "pid " + std::to_string(facts_.pid), at(last));
-    ending reported = last.signal ? ending{true, *last.signal} : ending{false, *last.status};
-    if (!(reported == facts_.end)) fail("process_exit", describe(facts_.end), at(last));
+      fail("process_exit", "the subject's last event",
+           "followed by " + at(mine_.back()));
+    if (last.pid != facts_.pid)
+      fail("process_exit", "pid " + std::to_string(facts_.pid), at(last));
+    ending reported =
+        last.signal ? ending{true, *last.signal} : ending{false, *last.status};
+    if (!(reported == facts_.end))
+      fail("process_exit", describe(facts_.end), at(last));
   }
 
   // Times, where given, never go back (over the whole file).
@@ -310,8 +359,10 @@ class checker {
     for (const event& e : *all_) {
       if (!e.time) continue;
       if (previous != nullptr && *e.time < *previous->time) {
-        fail("event times", "in order", at(e) + " at " + std::to_string(*e.time) + " s, after " + at(*previous) +
-                                            " at " + std::to_string(*previous->time) + " s");
+        fail("event times", "in order",
+             at(e) + " at " + std::to_string(*e.time) + " s, after " +
+                 at(*previous) + " at " + std::to_string(*previous->time) +
+                 " s");
         return;
       }
       previous = &e;
@@ -333,7 +384,8 @@ event_list parse_events(const std::string& text, const std::string& name) {
     list.errors.push_back(name + ": empty, no events");
     return list;
   }
-  static const std::set<std::string> kinds{"clone", "exec", "exec_failed", "thread_exit", "process_exit"};
+  static const std::set<std::string> kinds{"clone", "exec", "exec_failed",
+                                           "thread_exit", "process_exit"};
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
@@ -342,12 +394,15 @@ event_list parse_events(const std::string& text, const std::string& name) {
     json object = json::parse(line, nullptr, false);
     if (object.is_discarded()) {
       bool last = lines.peek() == EOF && text.back() != '\n';
-      list.errors.push_back(where + ": not JSON" + (last ? " (truncated: the file ends inside it)" : "") + ": " +
-                            line.substr(0, 120));
+      list.errors.push_back(
+          where + ": not JSON" +
+          (last ? " (truncated: the file ends inside it)" : "") + ": " +
+          line.substr(0, 120));
       continue;
     }
     if (!object.is_object()) {
-      list.errors.push_back(where + ": not a JSON object: " + line.substr(0, 120));
+      list.errors.push_back(where +
+                            ": not a JSON object: " + line.substr(0, 120));
       continue;
     }
     auto kind = object.find("event");
@@ -373,7 +428,8 @@ event_list parse_events(const std::string& text, const std::string& name) {
 }
 
 event_list read_and_parse(const std::string& path,
-                          event_list (*parse)(const std::string& text, const std::string& name)) {
+                          event_list (*parse)(const std::string& text,
+                                              const std::string& name)) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     event_list list;
@@ -385,7 +441,9 @@ event_list read_and_parse(const std::string& path,
   return parse(text.str(), path);
 }
 
-event_list read_events_file(const std::string& path) { return read_and_parse(path, parse_events); }
+event_list read_events_file(const std::string& path) {
+  return read_and_parse(path, parse_events);
+}
 
 std::string event_json(const event& e) {
   json object{{"event", e.kind}, {"pid", e.pid}};
@@ -404,7 +462,8 @@ std::string event_json(const event& e) {
 std::string describe(const ending& end) {
   if (!end.by_signal) return "exit " + std::to_string(end.number);
   const char* name = sigabbrev_np(end.number);
-  return "signal " + std::to_string(end.number) + (name ? std::string(" (SIG") + name + ")" : "");
+  return "signal " + std::to_string(end.number) +
+         (name ? std::string(" (SIG") + name + ")" : "");
 }
 
 ending ending_of(int wait_status) {
@@ -412,7 +471,8 @@ ending ending_of(int wait_status) {
   return {false, WEXITSTATUS(wait_status)};
 }
 
-std::vector<failure> check_events(const std::vector<event>& events, const run_facts& facts) {
+std::vector<failure> check_events(const std::vector<event>& events,
+                                  const run_facts& facts) {
   return checker(events, facts).run();
 }
 

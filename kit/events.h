@@ -18,13 +18,13 @@ struct event {
   std::string kind;
   pid_t pid = 0;
   pid_t tid = 0;
-  pid_t former_tid = 0;          // exec: the thread that called execve
-  std::string path;              // exec: the new image
-  int error_number = 0;          // exec_failed: errno
-  std::optional<int> status;     // process_exit: the exit status, or
-  std::optional<int> signal;     // process_exit: the signal that ended it
-  std::optional<double> time;    // seconds, where the tool gives it
-  std::string where;             // "FILE:LINE" it came from
+  pid_t former_tid = 0;        // exec: the thread that called execve
+  std::string path;            // exec: the new image
+  int error_number = 0;        // exec_failed: errno
+  std::optional<int> status;   // process_exit: the exit status, or
+  std::optional<int> signal;   // process_exit: the signal that ended it
+  std::optional<double> time;  // seconds, where the tool gives it
+  std::string where;           // "FILE:LINE" it came from
 };
 
 // Events read from a file, and what made lines unusable. Any error fails
@@ -45,7 +45,8 @@ event_list read_events_file(const std::string& path);
 // Reads file PATH and parses its text with PARSE, which is given the text
 // and PATH for its messages; a missing or unreadable file is an error.
 event_list read_and_parse(const std::string& path,
-                          event_list (*parse)(const std::string& text, const std::string& name));
+                          event_list (*parse)(const std::string& text,
+                                              const std::string& name));
 
 // The event as one JSON object, the form parse_events reads.
 std::string event_json(const event& e);
@@ -73,10 +74,10 @@ struct generation_facts {
 
 // What the events must agree with: the kit's own observations of one run.
 struct run_facts {
-  pid_t pid = 0;                 // the subject's process id
-  std::string start_path;        // the executable the tool started
+  pid_t pid = 0;           // the subject's process id
+  std::string start_path;  // the executable the tool started
   std::vector<generation_facts> generations;
-  ending end;                    // how the process ended
+  ending end;  // how the process ended
 };
 
 // One check that did not hold: what, what was expected, what was seen.
@@ -91,6 +92,7 @@ struct failure {
 // (the start first); a thread_exit, once, for every other worker; no
 // process_exit before the last exec and exactly one at the end, with the
 // ending seen; times in order. See quarn-check(1) for the failed exec.
-std::vector<failure> check_events(const std::vector<event>& events, const run_facts& facts);
+std::vector<failure> check_events(const std::vector<event>& events,
+                                  const run_facts& facts);
 
 }  // namespace quarn::kit

@@ -18,7 +18,8 @@ run_facts relay_facts() {
   run_facts facts;
   facts.pid = pid;
   facts.start_path = "/usr/bin/quarn-exec";
-  facts.generations.push_back({{1001, 1002, 1003}, 1003, "/usr/bin/quarn-probe", false});
+  facts.generations.push_back(
+      {{1001, 1002, 1003}, 1003, "/usr/bin/quarn-probe", false});
   facts.end = {false, 42};
   return facts;
 }
@@ -39,7 +40,8 @@ event exec_event(pid_t former, const std::string& path) {
   return e;
 }
 
-event exit_event(std::optional<int> status, std::optional<int> signal = std::nullopt) {
+event exit_event(std::optional<int> status,
+                 std::optional<int> signal = std::nullopt) {
   event e = make("process_exit", pid);
   e.status = status;
   e.signal = signal;
@@ -61,7 +63,8 @@ std::vector<event> relay_events() {
 // All the failures' texts, for messages and matching.
 std::string joined(const std::vector<failure>& failures) {
   std::string text;
-  for (const failure& f : failures) text += f.what + ": expected " + f.expected + ", seen " + f.seen + "\n";
+  for (const failure& f : failures)
+    text += f.what + ": expected " + f.expected + ", seen " + f.seen + "\n";
   return text;
 }
 
@@ -84,21 +87,33 @@ TEST(EventChecks, EachMistakeFailsWithWhatDiffered) {
     const char* named;  // a text the failures must hold
   };
   const mistake mistakes[] = {
-      {"a worker's clone is missing", [](auto& e) { e.erase(e.begin() + 2); }, "clone of worker 1002"},
-      {"a clone is reported twice", [](auto& e) { e.insert(e.begin() + 2, e[2]); }, "one clone event"},
+      {"a worker's clone is missing", [](auto& e) { e.erase(e.begin() + 2); },
+       "clone of worker 1002"},
+      {"a clone is reported twice",
+       [](auto& e) { e.insert(e.begin() + 2, e[2]); }, "one clone event"},
       {"the exec is reported on the old tid",
-       [](auto& e) { e[6].pid = e[6].tid = 1003; }, "pid and tid 1000 (the process id)"},
-      {"the exec names the wrong thread", [](auto& e) { e[6].former_tid = pid; }, "former_tid 1003"},
-      {"the exec names the wrong image", [](auto& e) { e[6].path = "/bin/true"; }, "path /usr/bin/quarn-probe"},
-      {"the exec is missing", [](auto& e) { e.erase(e.begin() + 6); }, "missing the exec of image 1"},
-      {"the start is missing", [](auto& e) { e.erase(e.begin()); }, "the exec that starts it"},
-      {"an exec too many", [](auto& e) { e.insert(e.begin() + 7, e[6]); }, "one more"},
-      {"a sibling's end is dropped", [](auto& e) { e.erase(e.begin() + 5); }, "thread_exit of worker 1002"},
-      {"a sibling ends twice", [](auto& e) { e.insert(e.begin() + 5, e[4]); }, "thread_exit of worker 1001"},
+       [](auto& e) { e[6].pid = e[6].tid = 1003; },
+       "pid and tid 1000 (the process id)"},
+      {"the exec names the wrong thread",
+       [](auto& e) { e[6].former_tid = pid; }, "former_tid 1003"},
+      {"the exec names the wrong image",
+       [](auto& e) { e[6].path = "/bin/true"; }, "path /usr/bin/quarn-probe"},
+      {"the exec is missing", [](auto& e) { e.erase(e.begin() + 6); },
+       "missing the exec of image 1"},
+      {"the start is missing", [](auto& e) { e.erase(e.begin()); },
+       "the exec that starts it"},
+      {"an exec too many", [](auto& e) { e.insert(e.begin() + 7, e[6]); },
+       "one more"},
+      {"a sibling's end is dropped", [](auto& e) { e.erase(e.begin() + 5); },
+       "thread_exit of worker 1002"},
+      {"a sibling ends twice", [](auto& e) { e.insert(e.begin() + 5, e[4]); },
+       "thread_exit of worker 1001"},
       {"the exec'ing thread is reported as ended",
-       [](auto& e) { e.insert(e.begin() + 6, make("thread_exit", pid, 1003)); }, "it exec'd"},
+       [](auto& e) { e.insert(e.begin() + 6, make("thread_exit", pid, 1003)); },
+       "it exec'd"},
       {"the old main thread's end as the process's exit",
-       [](auto& e) { e.insert(e.begin() + 6, exit_event(0)); }, "none before the last exec"},
+       [](auto& e) { e.insert(e.begin() + 6, exit_event(0)); },
+       "none before the last exec"},
       {"the main thread ends twice at one exec",
        [](auto& e) {
          e.insert(e.begin() + 6, make("thread_exit", pid, pid));
@@ -106,9 +121,12 @@ TEST(EventChecks, EachMistakeFailsWithWhatDiffered) {
        },
        "at most one before the exec of image 1"},
       {"the main thread's end after the last exec",
-       [](auto& e) { e.insert(e.end() - 1, make("thread_exit", pid, pid)); }, "thread_exit of the main thread"},
-      {"no process_exit", [](auto& e) { e.pop_back(); }, "process_exit: expected one"},
-      {"two process_exits", [](auto& e) { e.push_back(exit_event(42)); }, "exactly one"},
+       [](auto& e) { e.insert(e.end() - 1, make("thread_exit", pid, pid)); },
+       "thread_exit of the main thread"},
+      {"no process_exit", [](auto& e) { e.pop_back(); },
+       "process_exit: expected one"},
+      {"two process_exits", [](auto& e) { e.push_back(exit_event(42)); },
+       "exactly one"},
       {"the wrong status", [](auto& e) { e.back().status = 0; }, "exit 42"},
       {"a signal instead of the status",
        [](auto& e) {
@@ -116,10 +134,13 @@ TEST(EventChecks, EachMistakeFailsWithWhatDiffered) {
          e.back().signal = SIGSEGV;
        },
        "signal 11"},
-      {"process_exit on another thread's id", [](auto& e) { e.back().pid = 1003; }, "pid 1000"},
-      {"an event after process_exit", [](auto& e) { e.push_back(make("thread_exit", pid, 1002)); },
+      {"process_exit on another thread's id",
+       [](auto& e) { e.back().pid = 1003; }, "pid 1000"},
+      {"an event after process_exit",
+       [](auto& e) { e.push_back(make("thread_exit", pid, 1002)); },
        "the subject's last event"},
-      {"a thread that never existed", [](auto& e) { e.insert(e.begin() + 4, make("thread_exit", pid, 1999)); },
+      {"a thread that never existed",
+       [](auto& e) { e.insert(e.begin() + 4, make("thread_exit", pid, 1999)); },
        "thread 1999"},
       {"times go back",
        [](auto& e) {
@@ -132,7 +153,8 @@ TEST(EventChecks, EachMistakeFailsWithWhatDiffered) {
     std::vector<event> events = relay_events();
     m.make_it(events);
     std::string failures = joined(check_events(events, relay_facts()));
-    EXPECT_NE(failures.find(m.named), std::string::npos) << m.name << ":\n" << failures;
+    EXPECT_NE(failures.find(m.named), std::string::npos) << m.name << ":\n"
+                                                         << failures;
   }
 }
 
@@ -145,7 +167,9 @@ TEST(EventChecks, AnExecByTheMainThreadEndsEveryWorker) {
   EXPECT_EQ(joined(check_events(events, facts)), "");
   // The main thread itself exec'd: its end is no part of it.
   events.insert(events.begin() + 6, make("thread_exit", pid, pid));
-  EXPECT_NE(joined(check_events(events, facts)).find("the main thread itself exec'd"), std::string::npos);
+  EXPECT_NE(
+      joined(check_events(events, facts)).find("the main thread itself exec'd"),
+      std::string::npos);
 }
 
 TEST(EventChecks, AFailedExecHasNoNewImageAndEndsByTheAbort) {
@@ -156,19 +180,25 @@ TEST(EventChecks, AFailedExecHasNoNewImageAndEndsByTheAbort) {
   event failed = make("exec_failed", pid, 1003);
   failed.error_number = ENOENT;
   // The threads' ends are optional: the abort ends them all with the process.
-  std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"), make("clone", pid, 1001),
-                            make("clone", pid, 1002), make("clone", pid, 1003), failed,
-                            make("thread_exit", pid, 1003), exit_event(std::nullopt, SIGABRT)};
+  std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"),
+                            make("clone", pid, 1001),
+                            make("clone", pid, 1002),
+                            make("clone", pid, 1003),
+                            failed,
+                            make("thread_exit", pid, 1003),
+                            exit_event(std::nullopt, SIGABRT)};
   EXPECT_EQ(joined(check_events(events, facts)), "");
   events.erase(events.begin() + 4, events.begin() + 6);
   EXPECT_EQ(joined(check_events(events, facts)), "");
 
   auto fails = [&](std::vector<event> list, const char* named) {
     std::string failures = joined(check_events(list, facts));
-    EXPECT_NE(failures.find(named), std::string::npos) << named << ":\n" << failures;
+    EXPECT_NE(failures.find(named), std::string::npos) << named << ":\n"
+                                                       << failures;
   };
   std::vector<event> with_exec = events;
-  with_exec.insert(with_exec.end() - 1, exec_event(1003, "/tmp/no-such-program"));
+  with_exec.insert(with_exec.end() - 1,
+                   exec_event(1003, "/tmp/no-such-program"));
   fails(with_exec, "one more");
   std::vector<event> wrong_thread = events;
   event elsewhere = failed;
@@ -187,28 +217,41 @@ TEST(EventChecks, AChainHasOneExecPerImage) {
   facts.generations = {{{1001, 1002}, 1002, "/usr/bin/quarn-exec", false},
                        {{1003, 1004}, 1004, "/usr/bin/quarn-probe", false}};
   facts.end = {false, 42};
-  std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"), make("clone", pid, 1001),
-                            make("clone", pid, 1002), make("thread_exit", pid, 1001),
-                            exec_event(1002, "/usr/bin/quarn-exec"), make("clone", pid, 1003),
-                            make("clone", pid, 1004), make("thread_exit", pid, 1003),
-                            exec_event(1004, "/usr/bin/quarn-probe"), exit_event(42)};
+  std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"),
+                            make("clone", pid, 1001),
+                            make("clone", pid, 1002),
+                            make("thread_exit", pid, 1001),
+                            exec_event(1002, "/usr/bin/quarn-exec"),
+                            make("clone", pid, 1003),
+                            make("clone", pid, 1004),
+                            make("thread_exit", pid, 1003),
+                            exec_event(1004, "/usr/bin/quarn-probe"),
+                            exit_event(42)};
   EXPECT_EQ(joined(check_events(events, facts)), "");
   std::vector<event> swapped = events;
   swapped[4].former_tid = 1004;
   swapped[8].former_tid = 1002;
   std::string failures = joined(check_events(swapped, facts));
-  EXPECT_NE(failures.find("the exec of image 1: expected former_tid 1002"), std::string::npos) << failures;
-  EXPECT_NE(failures.find("the exec of image 2: expected former_tid 1004"), std::string::npos) << failures;
+  EXPECT_NE(failures.find("the exec of image 1: expected former_tid 1002"),
+            std::string::npos)
+      << failures;
+  EXPECT_NE(failures.find("the exec of image 2: expected former_tid 1004"),
+            std::string::npos)
+      << failures;
 }
 
 TEST(EventsFile, ReadsEveryKindAndIgnoresUnknownFields) {
   event_list list = parse_events(
       "{\"event\":\"clone\",\"pid\":1,\"tid\":2,\"time\":0.5,\"extra\":[1]}\n"
-      "{\"event\":\"exec\",\"pid\":1,\"tid\":1,\"former_tid\":2,\"path\":\"/p q\"}\n"
+      "{\"event\":\"exec\",\"pid\":1,\"tid\":1,\"former_tid\":2,\"path\":\"/p "
+      "q\"}\n"
       "\n"
       "{\"event\":\"exec_failed\",\"pid\":1,\"tid\":2,\"errno\":2}\n"
       "{\"event\":\"thread_exit\",\"pid\":1,\"tid\":3}\n"
-      "{\"event\":\"process_exit\",\"pid\":1,\"signal\":14}",  // no final newline: whole, so taken
+      "{\"event\":\"process_exit\",\"pid\":1,\"signal\":14}",  // no final
+                                                               // newline:
+                                                               // whole, so
+                                                               // taken
       "ev");
   ASSERT_TRUE(list.errors.empty()) << list.errors.front();
   ASSERT_EQ(list.events.size(), 5u);
@@ -233,18 +276,25 @@ TEST(EventsFile, BadInputIsAnErrorNamingTheFileAndLine) {
     const char* error;
   } cases[] = {
       {"", "ev: empty"},
-      {"{\"event\":\"clone\",\"pid\":1,\"tid\":2}\n{\"event\":\"thread_exit\",\"pi",
+      {"{\"event\":\"clone\",\"pid\":1,\"tid\":2}\n{\"event\":\"thread_exit\","
+       "\"pi",
        "ev:2: not JSON (truncated: the file ends inside it)"},
       {"clone 1 2\n", "ev:1: not JSON"},
       {"[1,2]\n", "ev:1: not a JSON object"},
       {"{\"pid\":1}\n", "ev:1: no string \"event\""},
-      {"{\"event\":\"fork\",\"pid\":1,\"tid\":2}\n", "ev:1: unknown event \"fork\""},
+      {"{\"event\":\"fork\",\"pid\":1,\"tid\":2}\n",
+       "ev:1: unknown event \"fork\""},
       {"{\"event\":\"clone\",\"pid\":1}\n", "ev:1: clone: no \"tid\""},
-      {"{\"event\":\"clone\",\"pid\":\"1\",\"tid\":2}\n", "ev:1: clone: \"pid\" is not an integer"},
-      {"{\"event\":\"exec\",\"pid\":1,\"tid\":1,\"former_tid\":2}\n", "ev:1: exec: no string \"path\""},
-      {"{\"event\":\"process_exit\",\"pid\":1}\n", "ev:1: process_exit: needs exactly one"},
-      {"{\"event\":\"process_exit\",\"pid\":1,\"status\":0,\"signal\":9}\n", "ev:1: process_exit: needs exactly one"},
-      {"{\"event\":\"clone\",\"pid\":1,\"tid\":2,\"time\":\"now\"}\n", "ev:1: clone: \"time\" is not a number"},
+      {"{\"event\":\"clone\",\"pid\":\"1\",\"tid\":2}\n",
+       "ev:1: clone: \"pid\" is not an integer"},
+      {"{\"event\":\"exec\",\"pid\":1,\"tid\":1,\"former_tid\":2}\n",
+       "ev:1: exec: no string \"path\""},
+      {"{\"event\":\"process_exit\",\"pid\":1}\n",
+       "ev:1: process_exit: needs exactly one"},
+      {"{\"event\":\"process_exit\",\"pid\":1,\"status\":0,\"signal\":9}\n",
+       "ev:1: process_exit: needs exactly one"},
+      {"{\"event\":\"clone\",\"pid\":1,\"tid\":2,\"time\":\"now\"}\n",
+       "ev:1: clone: \"time\" is not a number"},
   };
   for (const auto& c : cases) {
     event_list list = parse_events(c.text, "ev");
@@ -253,7 +303,8 @@ TEST(EventsFile, BadInputIsAnErrorNamingTheFileAndLine) {
   }
   event_list missing = read_events_file("/nonexistent/events");
   ASSERT_EQ(missing.errors.size(), 1u);
-  EXPECT_NE(missing.errors[0].find("/nonexistent/events: missing"), std::string::npos);
+  EXPECT_NE(missing.errors[0].find("/nonexistent/events: missing"),
+            std::string::npos);
 }
 
 }  // namespace

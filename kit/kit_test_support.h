@@ -15,7 +15,8 @@ namespace quarn::kit::testing {
 
 // The standard output of shell command COMMAND; its exit status (or 128 +
 // the signal) into STATUS if given.
-inline std::string command_output(const std::string& command, int* status = nullptr) {
+inline std::string command_output(const std::string& command,
+                                  int* status = nullptr) {
   std::string text;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return text;
@@ -23,7 +24,8 @@ inline std::string command_output(const std::string& command, int* status = null
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
   int ended = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 128 + WTERMSIG(ended);
+  if (status != nullptr)
+    *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 128 + WTERMSIG(ended);
   return text;
 }
 
@@ -42,8 +44,10 @@ inline std::string event_sequence(const event_list& list) {
   for (const std::string& error : list.errors) text += "error " + error + "\n";
   for (const event& e : list.events) {
     text += e.kind + " " + std::to_string(e.pid) + " " + std::to_string(e.tid);
-    if (e.kind == "exec") text += " former " + std::to_string(e.former_tid) + " " + e.path;
-    if (e.kind == "exec_failed") text += " errno " + std::to_string(e.error_number);
+    if (e.kind == "exec")
+      text += " former " + std::to_string(e.former_tid) + " " + e.path;
+    if (e.kind == "exec_failed")
+      text += " errno " + std::to_string(e.error_number);
     if (e.status) text += " status " + std::to_string(*e.status);
     if (e.signal) text += " signal " + std::to_string(*e.signal);
     text += "\n";

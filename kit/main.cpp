@@ -60,30 +60,50 @@ struct options {
 // Parses the command line; a usage error ends quarn-check with status 2.
 options parse_options(int argc, char** argv) {
   options o;
-  CLI::App app{"quarn-check [OPTIONS] [--] [TOOL [TOOL-ARGS...]]\n"
-               "Runs each scenario with quarn-exec under TOOL (or bare) and gives each a verdict.",
-               "quarn-check"};
-  app.footer("{log} and {events} in TOOL-ARGS become per-run file paths. See quarn-check(1).");
-  app.add_flag("--list", o.list, "List the scenarios' ids and descriptions, and exit");
-  app.add_option("--scenario", o.globs, "Run only the scenarios whose ids match GLOB (repeatable)")
+  CLI::App app{
+      "quarn-check [OPTIONS] [--] [TOOL [TOOL-ARGS...]]\n"
+      "Runs each scenario with quarn-exec under TOOL (or bare) and gives each "
+      "a verdict.",
+      "quarn-check"};
+  app.footer(
+      "{log} and {events} in TOOL-ARGS become per-run file paths. See "
+      "quarn-check(1).");
+  app.add_flag("--list", o.list,
+               "List the scenarios' ids and descriptions, and exit");
+  app.add_option("--scenario", o.globs,
+                 "Run only the scenarios whose ids match GLOB (repeatable)")
       ->type_name("GLOB")
       ->allow_extra_args(false);
-  app.add_option("--repeat", o.repeat, "Run each scenario N times")->type_name("N")->check(CLI::Range(1, 1000000));
-  app.add_option("--timeout", o.timeout, "Seconds per run (relay/1000 and chain/50: four times that)")
+  app.add_option("--repeat", o.repeat, "Run each scenario N times")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--timeout", o.timeout,
+                 "Seconds per run (relay/1000 and chain/50: four times that)")
       ->type_name("S")
       ->check(CLI::Range(0.1, 86400.0));
-  app.add_option("--jobs", o.jobs, "Runs in parallel")->type_name("N")->check(CLI::Range(1, 1024));
-  app.add_flag("--load", o.load, "A busy loop on every core while the scenarios run");
-  app.add_option("--keep", o.keep, "Keep the logs of failing runs in DIR")->type_name("DIR");
+  app.add_option("--jobs", o.jobs, "Runs in parallel")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_flag("--load", o.load,
+               "A busy loop on every core while the scenarios run");
+  app.add_option("--keep", o.keep, "Keep the logs of failing runs in DIR")
+      ->type_name("DIR");
   app.add_option("--adapter", o.adapter, "How to read what TOOL reported")
       ->check(CLI::IsMember({"none", "events", "strace", "perf", "bpftrace"}));
-  app.add_option("--tool-status", o.tool_status, "Whether TOOL exits with the subject's status (passes) or its own")
+  app.add_option(
+         "--tool-status", o.tool_status,
+         "Whether TOOL exits with the subject's status (passes) or its own")
       ->check(CLI::IsMember({"passes", "own"}));
-  app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")->type_name("FILE");
-  app.add_option("--json", o.json, "Write the verdicts and every run's observations as JSON to FILE")
+  app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")
       ->type_name("FILE");
-  app.add_option("--subject", o.subject, "The quarn-exec to drive")->type_name("PATH");
-  app.add_option("--probe", o.probe, "The quarn-probe it execs")->type_name("PATH");
+  app.add_option(
+         "--json", o.json,
+         "Write the verdicts and every run's observations as JSON to FILE")
+      ->type_name("FILE");
+  app.add_option("--subject", o.subject, "The quarn-exec to drive")
+      ->type_name("PATH");
+  app.add_option("--probe", o.probe, "The quarn-probe it execs")
+      ->type_name("PATH");
   app.prefix_command();
   try {
     app.parse(argc, argv);
@@ -98,8 +118,11 @@ options parse_options(int argc, char** argv) {
   // command would: it is a usage error unless "--" came first.
   if (!o.tool.empty() && o.tool.front() == "--") {
     o.tool.erase(o.tool.begin());
-  } else if (!o.tool.empty() && o.tool.front().size() > 1 && o.tool.front()[0] == '-') {
-    stop(exit_usage, "unknown option " + o.tool.front() + " (see --help; put -- before a TOOL that begins with -)");
+  } else if (!o.tool.empty() && o.tool.front().size() > 1 &&
+             o.tool.front()[0] == '-') {
+    stop(exit_usage,
+         "unknown option " + o.tool.front() +
+             " (see --help; put -- before a TOOL that begins with -)");
   }
   return o;
 }
@@ -108,14 +131,16 @@ options parse_options(int argc, char** argv) {
 fs::path own_folder() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) stop(exit_kit_broken, "cannot read /proc/self/exe: " + error.message());
+  if (error)
+    stop(exit_kit_broken, "cannot read /proc/self/exe: " + error.message());
   return self.parent_path();
 }
 
 // True if PATH is an executable regular file.
 bool executable(const std::string& path) {
   struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
 }
 
 // NAME found the way a shell finds a command, or empty.
@@ -128,7 +153,8 @@ std::string find_command(const std::string& name) {
     size_t end = folders.find(':', start);
     if (end == std::string::npos) end = folders.size();
     std::string folder = folders.substr(start, end - start);
-    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    std::string candidate =
+        (folder.empty() ? std::string(".") : folder) + "/" + name;
     if (executable(candidate)) return candidate;
     start = end + 1;
   }
@@ -137,16 +163,21 @@ std::string find_command(const std::string& name) {
 
 // The scenarios the globs select, in table order; a glob that matches
 // nothing is a usage error.
-std::vector<const scenario*> select_scenarios(const std::vector<std::string>& globs) {
+std::vector<const scenario*> select_scenarios(
+    const std::vector<std::string>& globs) {
   std::vector<const scenario*> chosen;
   for (const std::string& glob : globs) {
     bool any = false;
-    for (const scenario& s : all_scenarios()) any = any || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
-    if (!any) stop(exit_usage, "--scenario " + glob + " matches no scenario (see --list)");
+    for (const scenario& s : all_scenarios())
+      any = any || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
+    if (!any)
+      stop(exit_usage,
+           "--scenario " + glob + " matches no scenario (see --list)");
   }
   for (const scenario& s : all_scenarios()) {
     bool wanted = globs.empty();
-    for (const std::string& glob : globs) wanted = wanted || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
+    for (const std::string& glob : globs)
+      wanted = wanted || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
     if (wanted) chosen.push_back(&s);
   }
   return chosen;
@@ -168,11 +199,15 @@ class cpu_load {
     // The cores quarn-check may run on (taskset's, say), not the machine's.
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                    ? CPU_COUNT(&allowed)
+                    : 1;
     cores = std::max(1, cores);
     for (int i = 0; i < cores; ++i) {
       pid_t pid = fork();
-      if (pid < 0) stop(exit_kit_broken, std::string("fork for --load: ") + strerror(errno));
+      if (pid < 0)
+        stop(exit_kit_broken,
+             std::string("fork for --load: ") + strerror(errno));
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (;;) __asm__ volatile("" ::: "memory");
@@ -207,21 +242,27 @@ int main(int argc, char** argv) {
   sigset_t readiness;
   sigemptyset(&readiness);
   sigaddset(&readiness, quarn::readiness_signal());
-  pthread_sigmask(SIG_BLOCK, &readiness, nullptr);  // every job thread inherits it
+  pthread_sigmask(SIG_BLOCK, &readiness,
+                  nullptr);  // every job thread inherits it
   signal(SIGPIPE, SIG_IGN);
 
   // Options, scenarios, the subject, the probe and the tool.
   options o = parse_options(argc, argv);
   std::vector<const scenario*> chosen = select_scenarios(o.globs);
   if (o.list) {
-    for (const scenario* s : chosen) std::cout << s->id << "\t" << s->description << "\n";
+    for (const scenario* s : chosen)
+      std::cout << s->id << "\t" << s->description << "\n";
     return exit_passed;
   }
   run_settings settings;
-  settings.subject = o.subject.empty() ? (own_folder() / "quarn-exec").string() : o.subject;
-  settings.probe = o.probe.empty() ? (own_folder() / "quarn-probe").string() : o.probe;
+  settings.subject =
+      o.subject.empty() ? (own_folder() / "quarn-exec").string() : o.subject;
+  settings.probe =
+      o.probe.empty() ? (own_folder() / "quarn-probe").string() : o.probe;
   for (std::string* path : {&settings.subject, &settings.probe}) {
-    if (!executable(*path)) stop(exit_kit_broken, "no executable " + *path + " (give --subject or --probe)");
+    if (!executable(*path))
+      stop(exit_kit_broken,
+           "no executable " + *path + " (give --subject or --probe)");
     *path = fs::absolute(*path).string();
   }
   settings.timeout_seconds = o.timeout;
@@ -235,22 +276,31 @@ int main(int argc, char** argv) {
   if (settings.adapter != adapter_kind::none && o.tool.empty())
     stop(exit_usage, "--adapter " + o.adapter + " needs a TOOL");
   if (settings.adapter == adapter_kind::events && !mentions(o.tool, "{events}"))
-    stop(exit_usage, "--adapter events needs {events} in TOOL-ARGS, where the tool writes its events");
-  if (settings.adapter != adapter_kind::events && settings.adapter != adapter_kind::none &&
-      !mentions(o.tool, "{log}"))
-    stop(exit_usage, "--adapter " + o.adapter + " needs {log} in TOOL-ARGS, where the tool writes its log");
+    stop(exit_usage,
+         "--adapter events needs {events} in TOOL-ARGS, where the tool writes "
+         "its events");
+  if (settings.adapter != adapter_kind::events &&
+      settings.adapter != adapter_kind::none && !mentions(o.tool, "{log}"))
+    stop(exit_usage,
+         "--adapter " + o.adapter +
+             " needs {log} in TOOL-ARGS, where the tool writes its log");
   if (settings.adapter == adapter_kind::bpftrace)
-    stop(exit_usage, "--adapter " + o.adapter + " is not available in this version");
+    stop(exit_usage,
+         "--adapter " + o.adapter + " is not available in this version");
   if (!o.keep.empty()) {
     std::error_code error;
     fs::create_directories(o.keep, error);
-    if (error) stop(exit_kit_broken, "cannot make --keep " + o.keep + ": " + error.message());
+    if (error)
+      stop(exit_kit_broken,
+           "cannot make --keep " + o.keep + ": " + error.message());
   }
   if (!o.tool.empty()) {
     std::string found = find_command(o.tool.front());
     if (found.empty())
-      stop(exit_cannot_run, "TOOL " + o.tool.front() + " not found or not executable" +
-                                (o.tool.front().find('/') == std::string::npos ? " in PATH" : ""));
+      stop(exit_cannot_run,
+           "TOOL " + o.tool.front() + " not found or not executable" +
+               (o.tool.front().find('/') == std::string::npos ? " in PATH"
+                                                              : ""));
     settings.tool = o.tool;
     settings.tool.front() = found;
   }
@@ -277,7 +327,8 @@ int main(int argc, char** argv) {
       for (size_t at; (at = next++) < work.size();) {
         auto [index, run] = work[at];
         try {
-          results[index].runs[static_cast<size_t>(run)] = run_scenario(*chosen[index], run + 1, settings);
+          results[index].runs[static_cast<size_t>(run)] =
+              run_scenario(*chosen[index], run + 1, settings);
         } catch (const std::exception& error) {
           std::lock_guard<std::mutex> hold(broken_lock);
           broken = error.what();
@@ -289,20 +340,25 @@ int main(int argc, char** argv) {
     for (int j = 0; j < o.jobs; ++j) jobs.emplace_back(job);
     for (std::thread& t : jobs) t.join();
   }
-  if (!broken.empty()) stop(exit_kit_broken, "the kit could not work: " + broken);
+  if (!broken.empty())
+    stop(exit_kit_broken, "the kit could not work: " + broken);
 
   // The verdicts.
   int status = exit_passed;
   for (const scenario_result& r : results)
     if (r.failed_runs() > 0) status = exit_failed;
-  bool cannot_run = !settings.tool.empty() && tool_never_started_subject(results);
+  bool cannot_run =
+      !settings.tool.empty() && tool_never_started_subject(results);
   std::string why;
   if (cannot_run) {
     const run_record& first = results.front().runs.front();
     std::string error = first.error_text.substr(0, first.error_text.find('\n'));
-    why = "TOOL " + o.tool.front() + " could not run the subject here: it ended with " +
-          (first.wait_status ? describe(ending_of(*first.wait_status)) : std::string("no status")) +
-          " before the subject's first line" + (error.empty() ? "" : "; its standard error: " + error);
+    why = "TOOL " + o.tool.front() +
+          " could not run the subject here: it ended with " +
+          (first.wait_status ? describe(ending_of(*first.wait_status))
+                             : std::string("no status")) +
+          " before the subject's first line" +
+          (error.empty() ? "" : "; its standard error: " + error);
     status = exit_cannot_run;
     write_tap_skip(std::cout, why);
   } else {
@@ -310,7 +366,8 @@ int main(int argc, char** argv) {
   }
   for (const scenario_result& r : results) std::cerr << summary_line(r) << "\n";
   try {
-    if (!o.json.empty()) write_json(o.json, settings.tool, settings, results, status);
+    if (!o.json.empty())
+      write_json(o.json, settings.tool, settings, results, status);
     if (!o.junit.empty()) write_junit(o.junit, settings.tool, results);
   } catch (const std::exception& error) {
     stop(exit_kit_broken, error.what());

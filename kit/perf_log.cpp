@@ -28,7 +28,9 @@ struct perf_line {
 // The value of field NAME ("pid: 12 (comm)" gives 12) in TEXT, or -1.
 long long field(const std::string& text, const std::string& name) {
   size_t at = text.find(name + ": ");
-  if (at == std::string::npos || (at > 0 && isalnum(static_cast<unsigned char>(text[at - 1])))) return -1;
+  if (at == std::string::npos ||
+      (at > 0 && isalnum(static_cast<unsigned char>(text[at - 1]))))
+    return -1;
   return atoll(text.c_str() + at + name.size() + 2);
 }
 
@@ -53,7 +55,8 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
   event_list list;
   // "   4.469 ( 0.1 ms): comm/TID what", the time "?" on continued calls;
   // without system calls traced, no "( duration ): ".
-  static const std::regex shape(R"(^\s*([0-9.]+|\?) (?:\([^)]*\): )?(.*?)/(\d+) (.*)$)");
+  static const std::regex shape(
+      R"(^\s*([0-9.]+|\?) (?:\([^)]*\): )?(.*?)/(\d+) (.*)$)");
   std::vector<perf_line> lines;
   std::istringstream stream(text);
   std::string text_line;
@@ -62,19 +65,26 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
     std::smatch m;
     std::string where = name + ":" + std::to_string(number);
     if (!std::regex_match(text_line, m, shape)) {
-      list.errors.push_back(where + ": not a perf trace line: " + text_line.substr(0, 120));
+      list.errors.push_back(
+          where + ": not a perf trace line: " + text_line.substr(0, 120));
       continue;
     }
     if (m[1] == "?") continue;  // the return of a call already seen
-    lines.push_back({std::stod(m[1]), static_cast<pid_t>(std::stol(m[3])), m[4], where});
+    lines.push_back(
+        {std::stod(m[1]), static_cast<pid_t>(std::stol(m[3])), m[4], where});
   }
-  if (lines.empty() && list.errors.empty()) list.errors.push_back(name + ": empty, no perf trace line");
+  if (lines.empty() && list.errors.empty())
+    list.errors.push_back(name + ": empty, no perf trace line");
   std::stable_sort(lines.begin(), lines.end(),
-                   [](const perf_line& a, const perf_line& b) { return a.milliseconds < b.milliseconds; });
+                   [](const perf_line& a, const perf_line& b) {
+                     return a.milliseconds < b.milliseconds;
+                   });
 
   std::map<pid_t, pid_t> process;  // thread -> its process
   std::map<pid_t, process_end> ends;
-  auto process_of = [&](pid_t tid) { return process.count(tid) ? process[tid] : tid; };
+  auto process_of = [&](pid_t tid) {
+    return process.count(tid) ? process[tid] : tid;
+  };
   auto emit = [&](event e, const perf_line& line) {
     e.time = line.milliseconds / 1000;
     e.where = line.where;
@@ -85,11 +95,13 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
     event e;
     if (what.rfind("sched:sched_process_exec(", 0) == 0) {
       size_t open = what.find("filename: \"");
-      size_t close = open == std::string::npos ? open : what.find('"', open + 11);
+      size_t close =
+          open == std::string::npos ? open : what.find('"', open + 11);
       e.kind = "exec";
       e.pid = e.tid = static_cast<pid_t>(field(what, "pid"));
       e.former_tid = static_cast<pid_t>(field(what, "old_pid"));
-      if (close != std::string::npos) e.path = what.substr(open + 11, close - open - 11);
+      if (close != std::string::npos)
+        e.path = what.substr(open + 11, close - open - 11);
       process.erase(e.former_tid);
       process[e.pid] = e.pid;
       ends.erase(e.pid);  // a new image: only its own end counts
@@ -101,9 +113,12 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
         e.kind = "process_exit";
         e.pid = pid;
         const process_end& end = ends[pid];
-        if (end.status) e.status = end.status;
-        else if (end.signal) e.signal = end.signal;
-        else e.status = 0;
+        if (end.status)
+          e.status = end.status;
+        else if (end.signal)
+          e.signal = end.signal;
+        else
+          e.status = 0;
       } else {
         e.kind = "thread_exit";
         e.pid = pid;
@@ -119,7 +134,8 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       process_end& end = ends[process_of(line.tid)];
       if (what.find("sa_handler: ") == std::string::npos && !end.signal)
         end.signal = static_cast<int>(field(what, "sig"));
-    } else if (what.rfind("clone", 0) == 0 || what.find("[continued]: clone") != std::string::npos) {
+    } else if (what.rfind("clone", 0) == 0 ||
+               what.find("[continued]: clone") != std::string::npos) {
       // perf pads the call to a column before its " = RESULT".
       size_t equals = what.rfind(" = ");
       if (equals == std::string::npos) continue;
@@ -130,7 +146,8 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       e.pid = process_of(line.tid);
       e.tid = static_cast<pid_t>(child);
       emit(e, line);
-    } else if (what.rfind("execve(", 0) == 0 && what.find(" = -1 ") != std::string::npos) {
+    } else if (what.rfind("execve(", 0) == 0 &&
+               what.find(" = -1 ") != std::string::npos) {
       size_t at = what.rfind(" = -1 ") + 6;
       e.kind = "exec_failed";
       e.pid = process_of(line.tid);
@@ -142,6 +159,8 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
   return list;
 }
 
-event_list read_perf_log(const std::string& path) { return read_and_parse(path, parse_perf_log); }
+event_list read_perf_log(const std::string& path) {
+  return read_and_parse(path, parse_perf_log);
+}
 
 }  // namespace quarn::kit

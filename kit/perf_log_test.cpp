@@ -12,7 +12,9 @@ namespace {
 
 using testing::event_sequence;
 
-event_list fixture(const char* name) { return read_perf_log(std::string(QUARN_KIT_FIXTURES) + "/" + name); }
+event_list fixture(const char* name) {
+  return read_perf_log(std::string(QUARN_KIT_FIXTURES) + "/" + name);
+}
 
 TEST(PerfLog, RelayByTheLastWorker) {
   // sched_process_exec's old_pid is the thread that exec'd; the old main
@@ -41,25 +43,31 @@ TEST(PerfLog, FailedExecLinesOutOfOrderAreSortedByTime) {
             "thread_exit 19536 19544\n"
             "thread_exit 19536 19543\n"
             "process_exit 19536 0 signal 6\n");
-  for (size_t i = 1; i < list.events.size(); ++i) EXPECT_GE(*list.events[i].time, *list.events[i - 1].time);
+  for (size_t i = 1; i < list.events.size(); ++i)
+    EXPECT_GE(*list.events[i].time, *list.events[i - 1].time);
 }
 
 TEST(PerfLog, TracepointsAloneHaveNoDuration) {
   event_list list = parse_perf_log(
-      "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, sa_handler: 945, sa_flags: 6)\n"
+      "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, "
+      "sa_handler: 945, sa_flags: 6)\n"
       "   999.129 quarn-probe/31795 signal:signal_deliver(sig: 9)\n"
-      "   999.174 quarn-probe/31795 sched:sched_process_exit(comm: \"quarn-probe\", pid: 31795 (quarn-probe), "
+      "   999.174 quarn-probe/31795 sched:sched_process_exit(comm: "
+      "\"quarn-probe\", pid: 31795 (quarn-probe), "
       "prio: 120, group_dead: 1)\n",
       "log");
   EXPECT_EQ(event_sequence(list), "process_exit 31795 0 signal 9\n");
 }
 
 TEST(PerfLog, UnusableLogsAreErrorsNamingTheFile) {
-  EXPECT_EQ(event_sequence(parse_perf_log("", "log")), "error log: empty, no perf trace line\n");
-  EXPECT_EQ(event_sequence(parse_perf_log("garbage\n", "log")), "error log:1: not a perf trace line: garbage\n");
+  EXPECT_EQ(event_sequence(parse_perf_log("", "log")),
+            "error log: empty, no perf trace line\n");
+  EXPECT_EQ(event_sequence(parse_perf_log("garbage\n", "log")),
+            "error log:1: not a perf trace line: garbage\n");
   event_list missing = read_perf_log("/nonexistent/perf.log");
   ASSERT_EQ(missing.errors.size(), 1u);
-  EXPECT_NE(missing.errors[0].find("/nonexistent/perf.log: missing"), std::string::npos);
+  EXPECT_NE(missing.errors[0].find("/nonexistent/perf.log: missing"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ void add(const char* text) {
 // Appends TEXT percent-encoded, so that the line stays one line of
 // space-separated fields whatever a path holds.
 void add_value(const char* text) {
-  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at; ++at) {
+  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+       *at; ++at) {
     char one[4];
     if (*at <= ' ' || *at >= 0x7f || *at == '%' || *at == ',')
       snprintf(one, sizeof one, "%%%02X", *at);

@@ -13,7 +13,8 @@ namespace {
 std::string decode(const std::string& text) {
   std::string plain;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() + 0 &&
+        isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -36,7 +37,8 @@ std::vector<std::string> items(const std::string& text) {
 
 // TEXT as a whole decimal number; false if it is not one.
 bool number(const std::string& text, long long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   value = std::stoll(text);
   return true;
 }
@@ -54,7 +56,8 @@ bool numbers(const std::string& text, std::vector<T>& values) {
 
 }  // namespace
 
-std::optional<probe_state> parse_probe_line(const std::string& line, std::string& error) {
+std::optional<probe_state> parse_probe_line(const std::string& line,
+                                            std::string& error) {
   size_t mark = line.find(probe_mark);
   if (mark == std::string::npos) {
     error = "no \"quarn-probe: \" in the line";
@@ -71,7 +74,8 @@ std::optional<probe_state> parse_probe_line(const std::string& line, std::string
     }
     fields[word.substr(0, equals)] = word.substr(equals + 1);
   }
-  for (const char* name : {"token", "pid", "tid", "tasks", "comm", "exe", "ppid", "blocked", "pending", "alarm", "fds"})
+  for (const char* name : {"token", "pid", "tid", "tasks", "comm", "exe",
+                           "ppid", "blocked", "pending", "alarm", "fds"})
     if (!fields.count(name)) {
       error = std::string("no field ") + name + " (the line may be cut short)";
       return std::nullopt;
@@ -86,11 +90,14 @@ std::optional<probe_state> parse_probe_line(const std::string& line, std::string
     target = static_cast<pid_t>(value);
     return true;
   };
-  if (!whole("pid", state.pid) || !whole("tid", state.tid) || !whole("ppid", state.ppid)) return std::nullopt;
-  if (!numbers(fields["tasks"], state.tasks) || !numbers(fields["blocked"], state.blocked) ||
+  if (!whole("pid", state.pid) || !whole("tid", state.tid) ||
+      !whole("ppid", state.ppid))
+    return std::nullopt;
+  if (!numbers(fields["tasks"], state.tasks) ||
+      !numbers(fields["blocked"], state.blocked) ||
       !numbers(fields["pending"], state.pending)) {
-    error = "a list of numbers holds something else: tasks=" + fields["tasks"] + " blocked=" + fields["blocked"] +
-            " pending=" + fields["pending"];
+    error = "a list of numbers holds something else: tasks=" + fields["tasks"] +
+            " blocked=" + fields["blocked"] + " pending=" + fields["pending"];
     return std::nullopt;
   }
   state.token = decode(fields["token"]);
@@ -110,7 +117,8 @@ std::optional<probe_state> parse_probe_line(const std::string& line, std::string
       error = "a descriptor is not NUMBER:TARGET: " + item;
       return std::nullopt;
     }
-    state.descriptors.emplace_back(static_cast<int>(value), decode(item.substr(colon + 1)));
+    state.descriptors.emplace_back(static_cast<int>(value),
+                                   decode(item.substr(colon + 1)));
   }
   return state;
 }

@@ -32,12 +32,13 @@ struct probe_state {
   pid_t ppid = 0;
   std::vector<int> blocked;
   std::vector<int> pending;
-  double alarm = 0;  // seconds left
+  double alarm = 0;                                      // seconds left
   std::vector<std::pair<int, std::string>> descriptors;  // number, target
 };
 
 // Parses the probe's line (from its mark on); nothing, with ERROR saying
 // what is wrong, if it is not one.
-std::optional<probe_state> parse_probe_line(const std::string& line, std::string& error);
+std::optional<probe_state> parse_probe_line(const std::string& line,
+                                            std::string& error);
 
 }  // namespace quarn::kit

@@ -33,17 +33,21 @@ const run_record* first_failing(const scenario_result& r) {
 }
 
 // "what: expected X, seen Y".
-std::string one_line(const failure& f) { return f.what + ": expected " + f.expected + ", seen " + f.seen; }
+std::string one_line(const failure& f) {
+  return f.what + ": expected " + f.expected + ", seen " + f.seen;
+}
 
 // The command line as a shell would take it, for a person to rerun.
 std::string shell_words(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) {
-    bool plain = !word.empty() && word.find_first_not_of(
-                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
-                                      std::string::npos;
+    bool plain =
+        !word.empty() && word.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW"
+                             "XYZ0123456789-_./=:,+@%") == std::string::npos;
     std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : word)
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     text += (text.empty() ? "" : " ") + (plain ? word : quoted + "'");
   }
   return text;
@@ -84,7 +88,8 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
     const scenario_result& r = results[i];
     int failed = r.failed_runs();
     int runs = static_cast<int>(r.runs.size());
-    out << (failed == 0 ? "ok " : "not ok ") << i + 1 << " - " << r.s->id << "\n";
+    out << (failed == 0 ? "ok " : "not ok ") << i + 1 << " - " << r.s->id
+        << "\n";
     out << "  ---\n";
     out << "  scenario: " << yaml_quoted(r.s->id) << "\n";
     out << "  runs: " << runs << "\n";
@@ -92,22 +97,32 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
     if (failed > 0 && failed < runs) out << "  flaky: true\n";
     out << "  seconds: " << total_seconds(r) << "\n";
     if (failed > 0) {
-      out << "  command: " << yaml_quoted(shell_words(first_failing(r)->command)) << "\n";
+      out << "  command: "
+          << yaml_quoted(shell_words(first_failing(r)->command)) << "\n";
       out << "  failures:\n";
       size_t shown = 0;
       for (const run_record& run : r.runs) {
         if (run.failures.empty()) continue;
         if (++shown > most_runs_shown) break;
-        out << "    - run: " << yaml_quoted(std::to_string(run.run) + " of " + std::to_string(runs)) << "\n";
-        if (!run.kept.empty()) out << "      kept: " << yaml_quoted(run.kept) << "\n";
+        out << "    - run: "
+            << yaml_quoted(std::to_string(run.run) + " of " +
+                           std::to_string(runs))
+            << "\n";
+        if (!run.kept.empty())
+          out << "      kept: " << yaml_quoted(run.kept) << "\n";
         out << "      differed:\n";
-        for (size_t f = 0; f < run.failures.size() && f < most_failures_shown; ++f) {
-          out << "        - what: " << yaml_quoted(run.failures[f].what) << "\n";
-          out << "          expected: " << yaml_quoted(run.failures[f].expected) << "\n";
-          out << "          seen: " << yaml_quoted(run.failures[f].seen) << "\n";
+        for (size_t f = 0; f < run.failures.size() && f < most_failures_shown;
+             ++f) {
+          out << "        - what: " << yaml_quoted(run.failures[f].what)
+              << "\n";
+          out << "          expected: " << yaml_quoted(run.failures[f].expected)
+              << "\n";
+          out << "          seen: " << yaml_quoted(run.failures[f].seen)
+              << "\n";
         }
         if (run.failures.size() > most_failures_shown)
-          out << "        - more: " << run.failures.size() - most_failures_shown << "\n";
+          out << "        - more: " << run.failures.size() - most_failures_shown
+              << "\n";
       }
     }
     out << "  ...\n";
@@ -127,17 +142,21 @@ std::string summary_line(const scenario_result& r) {
   line.precision(3);
   line << "quarn-check: " << r.s->id << ": ";
   if (failed == 0) {
-    line << "ok, " << runs << (runs == 1 ? " run" : " runs") << " in " << total_seconds(r) << " s";
+    line << "ok, " << runs << (runs == 1 ? " run" : " runs") << " in "
+         << total_seconds(r) << " s";
   } else {
     const run_record* first = first_failing(r);
-    line << "FAILED " << failed << " of " << runs << (runs == 1 ? " run" : " runs")
-         << (failed < runs ? " (flaky)" : "") << "; run " << first->run << ": " << one_line(first->failures.front());
-    if (first->failures.size() > 1) line << " (and " << first->failures.size() - 1 << " more)";
+    line << "FAILED " << failed << " of " << runs
+         << (runs == 1 ? " run" : " runs") << (failed < runs ? " (flaky)" : "")
+         << "; run " << first->run << ": " << one_line(first->failures.front());
+    if (first->failures.size() > 1)
+      line << " (and " << first->failures.size() - 1 << " more)";
   }
   return line.str();
 }
 
-void write_json(const std::string& path, const std::vector<std::string>& tool, const run_settings& settings,
+void write_json(const std::string& path, const std::vector<std::string>& tool,
+                const run_settings& settings,
                 const std::vector<scenario_result>& results, int exit_status) {
   json root{{"tool", tool},
             {"subject", settings.subject},
@@ -146,26 +165,35 @@ void write_json(const std::string& path, const std::vector<std::string>& tool, c
             {"exit_status", exit_status},
             {"scenarios", json::array()}};
   for (const scenario_result& r : results) {
-    json scenario{{"id", r.s->id},
-                  {"description", r.s->description},
-                  {"verdict", r.failed_runs() == 0 ? "pass" : "fail"},
-                  {"runs", r.runs.size()},
-                  {"failed_runs", r.failed_runs()},
-                  {"flaky", r.failed_runs() > 0 && r.failed_runs() < static_cast<int>(r.runs.size())},
-                  {"observations", json::array()}};
+    json scenario{
+        {"id", r.s->id},
+        {"description", r.s->description},
+        {"verdict", r.failed_runs() == 0 ? "pass" : "fail"},
+        {"runs", r.runs.size()},
+        {"failed_runs", r.failed_runs()},
+        {"flaky", r.failed_runs() > 0 &&
+                      r.failed_runs() < static_cast<int>(r.runs.size())},
+        {"observations", json::array()}};
     for (const run_record& run : r.runs) {
       json failures = json::array();
       for (const failure& f : run.failures)
-        failures.push_back({{"what", f.what}, {"expected", f.expected}, {"seen", f.seen}});
+        failures.push_back(
+            {{"what", f.what}, {"expected", f.expected}, {"seen", f.seen}});
       json generations = json::array();
       for (const generation_record& g : run.generations)
-        generations.push_back({{"ready", g.ready}, {"ready_from", g.ready_from}, {"target", g.target},
+        generations.push_back({{"ready", g.ready},
+                               {"ready_from", g.ready_from},
+                               {"target", g.target},
                                {"signal", g.signal}});
       json threads = json::array();
       for (const thread_state& t : run.threads)
-        threads.push_back({{"tid", t.tid}, {"state", t.state}, {"wchan", t.wchan}, {"pending", t.pending}});
+        threads.push_back({{"tid", t.tid},
+                           {"state", t.state},
+                           {"wchan", t.wchan},
+                           {"pending", t.pending}});
       json events = json::array();
-      for (const event& e : run.events) events.push_back(json::parse(event_json(e)));
+      for (const event& e : run.events)
+        events.push_back(json::parse(event_json(e)));
       json observed{{"run", run.run},
                     {"passed", run.failures.empty()},
                     {"seconds", run.seconds},
@@ -220,17 +248,22 @@ void write_junit(const std::string& path, const std::vector<std::string>& tool,
     test.append_attribute("time") = total_seconds(r);
     if (r.failed_runs() == 0) continue;
     const run_record* first = first_failing(r);
-    std::string message = std::to_string(r.failed_runs()) + " of " + std::to_string(r.runs.size()) +
-                          " runs failed; run " + std::to_string(first->run) + ": " + one_line(first->failures.front());
+    std::string message = std::to_string(r.failed_runs()) + " of " +
+                          std::to_string(r.runs.size()) + " runs failed; run " +
+                          std::to_string(first->run) + ": " +
+                          one_line(first->failures.front());
     std::string details = "command: " + shell_words(first->command) + "\n";
     for (const run_record& run : r.runs)
-      for (const failure& f : run.failures) details += "run " + std::to_string(run.run) + ": " + one_line(f) + "\n";
+      for (const failure& f : run.failures)
+        details += "run " + std::to_string(run.run) + ": " + one_line(f) + "\n";
     pugi::xml_node failed = test.append_child("failure");
     failed.append_attribute("message") = message.c_str();
-    failed.append_attribute("type") = r.failed_runs() < static_cast<int>(r.runs.size()) ? "flaky" : "failed";
+    failed.append_attribute("type") =
+        r.failed_runs() < static_cast<int>(r.runs.size()) ? "flaky" : "failed";
     failed.append_child(pugi::node_pcdata).set_value(details.c_str());
   }
-  if (!document.save_file(path.c_str(), "  ")) throw std::runtime_error("cannot write " + path);
+  if (!document.save_file(path.c_str(), "  "))
+    throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace quarn::kit

@@ -32,7 +32,8 @@ void write_tap_skip(std::ostream& out, const std::string& why);
 std::string summary_line(const scenario_result& r);
 
 // The verdicts and every run's observations as JSON, into PATH.
-void write_json(const std::string& path, const std::vector<std::string>& tool, const run_settings& settings,
+void write_json(const std::string& path, const std::vector<std::string>& tool,
+                const run_settings& settings,
                 const std::vector<scenario_result>& results, int exit_status);
 
 // The verdicts as a JUnit XML file, into PATH.

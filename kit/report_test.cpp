@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kit_test_support.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include "kit_test_support.h"
 
 #include <fstream>
 #include <sstream>
@@ -41,9 +41,11 @@ std::vector<scenario_result> sample() {
   good.seconds = 0.01;
   results[0].runs = {good};
   run_record bad = good;
-  bad.command = {"/usr/bin/gdb", "-ex", "handle SIGINT nostop", "--args", "quarn-exec"};
-  bad.failures = {{"probe: blocked signals", "2 (the exec'ing thread's mask)", "2,28"},
-                  {"odd: \"quoted\" \\ text", "a: b", "- [x]\n#y"}};
+  bad.command = {"/usr/bin/gdb", "-ex", "handle SIGINT nostop", "--args",
+                 "quarn-exec"};
+  bad.failures = {
+      {"probe: blocked signals", "2 (the exec'ing thread's mask)", "2,28"},
+      {"odd: \"quoted\" \\ text", "a: b", "- [x]\n#y"}};
   bad.kept = "/tmp/keep/main-3-run-1";
   results[1].runs = {bad};
   run_record flaky = bad;
@@ -53,7 +55,16 @@ std::vector<scenario_result> sample() {
   return results;
 }
 
+// True if Debian's Python has MODULES (python3-tap, python3-yaml,
+// python3-junitparser); a test that needs one says which it lacks.
+bool python_has(const std::string& modules) {
+  int status = -1;
+  command_output("/usr/bin/python3 -c 'import " + modules + "' 2>/dev/null", &status);
+  return status == 0;
+}
+
 TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
+  if (!python_has("tap, yaml")) GTEST_SKIP() << "no python3-tap or python3-yaml in /usr/bin/python3";
   temporary file;
   {
     std::ofstream out(file.path);
@@ -67,13 +78,16 @@ TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
       "for line in Parser().parse_file(sys.argv[1]):\n"
       "    if line.category == 'test':\n"
       "        y = line.yaml_block or {}\n"
-      "        seen = y['failures'][0]['differed'][-1]['seen'] if 'failures' in y else ''\n"
-      "        print(line.number, line.ok, line.description, y.get('failed_runs'), y.get('flaky', False),\n"
+      "        seen = y['failures'][0]['differed'][-1]['seen'] if 'failures' "
+      "in y else ''\n"
+      "        print(line.number, line.ok, line.description, "
+      "y.get('failed_runs'), y.get('flaky', False),\n"
       "              repr(seen))\n"
       "    elif line.category in ('plan', 'version'):\n"
       "        print(line.category)\n";
-  std::string output = command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" " + file.path +
-                                      " 2>&1");
+  std::string output =
+      command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script +
+                     "EOF\n)\" " + file.path + " 2>&1");
   EXPECT_EQ(output,
             "version\n"
             "plan\n"
@@ -85,13 +99,17 @@ TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
 
 TEST(Tap, SummaryLinesSayFlakyAndWhatDiffered) {
   std::vector<scenario_result> results = sample();
-  EXPECT_EQ(summary_line(results[0]).rfind("quarn-check: main/0: ok, 1 run in ", 0), 0u);
+  EXPECT_EQ(
+      summary_line(results[0]).rfind("quarn-check: main/0: ok, 1 run in ", 0),
+      0u);
   EXPECT_EQ(summary_line(results[2]),
-            "quarn-check: worker/3: FAILED 1 of 3 runs (flaky); run 2: probe: blocked signals: expected 2 (the "
+            "quarn-check: worker/3: FAILED 1 of 3 runs (flaky); run 2: probe: "
+            "blocked signals: expected 2 (the "
             "exec'ing thread's mask), seen 2,28 (and 1 more)");
 }
 
 TEST(Junit, JunitparserReadsTheSuite) {
+  if (!python_has("junitparser")) GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";
   temporary file;
   write_junit(file.path, {"/usr/bin/strace", "-f"}, sample());
   std::string script =
@@ -100,15 +118,19 @@ TEST(Junit, JunitparserReadsTheSuite) {
       "for suite in JUnitXml.fromfile(sys.argv[1]):\n"
       "    print(suite.name, suite.tests, suite.failures)\n"
       "    for case in suite:\n"
-      "        print(case.name, [r.message for r in case.result if isinstance(r, Failure)])\n";
-  std::string output = command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" " + file.path +
-                                      " 2>&1");
+      "        print(case.name, [r.message for r in case.result if "
+      "isinstance(r, Failure)])\n";
+  std::string output =
+      command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script +
+                     "EOF\n)\" " + file.path + " 2>&1");
   EXPECT_EQ(output,
             "quarn-check /usr/bin/strace -f 3 2\n"
             "main/0 []\n"
-            "main/3 [\"1 of 1 runs failed; run 1: probe: blocked signals: expected 2 (the exec'ing thread's mask), "
+            "main/3 [\"1 of 1 runs failed; run 1: probe: blocked signals: "
+            "expected 2 (the exec'ing thread's mask), "
             "seen 2,28\"]\n"
-            "worker/3 [\"1 of 3 runs failed; run 2: probe: blocked signals: expected 2 (the exec'ing thread's "
+            "worker/3 [\"1 of 3 runs failed; run 2: probe: blocked signals: "
+            "expected 2 (the exec'ing thread's "
             "mask), seen 2,28\"]\n")
       << output;
 }

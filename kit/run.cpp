@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -57,7 +57,9 @@ std::string canonical(const std::string& path) {
 }
 
 // True if TEXT begins with PREFIX.
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // The parent of process PID from /proc/PID/stat, 0 if unknown.
 pid_t parent_of(pid_t pid) {
@@ -66,7 +68,8 @@ pid_t parent_of(pid_t pid) {
   if (close == std::string::npos) return 0;
   char state;
   int parent = 0;
-  if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    return 0;
   return parent;
 }
 
@@ -77,7 +80,9 @@ pid_t group_of(pid_t pid) {
   if (close == std::string::npos) return 0;
   char state;
   int parent = 0, group = 0;
-  if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) return 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) !=
+      3)
+    return 0;
   return group;
 }
 
@@ -98,8 +103,9 @@ std::vector<pid_t> descendants(pid_t pid) {
     pid_t next = todo.back();
     todo.pop_back();
     for (pid_t tid : task_ids(next)) {
-      std::istringstream children(
-          read_file("/proc/" + std::to_string(next) + "/task/" + std::to_string(tid) + "/children"));
+      std::istringstream children(read_file("/proc/" + std::to_string(next) +
+                                            "/task/" + std::to_string(tid) +
+                                            "/children"));
       pid_t child;
       while (children >> child) {
         found.push_back(child);
@@ -128,7 +134,8 @@ std::vector<pid_t> group_members(pid_t group, pid_t except) {
 bool ended(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= stat.size() ||
+         stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 // "PID (comm)", for messages.
@@ -146,18 +153,24 @@ std::set<pid_t> own_children;
 bool adopting = false;
 
 // The kit's children that no run in progress owns: processes a tool left
-// behind, handed to the kit as their reaper.
-std::vector<pid_t> orphans() {
+// behind, handed to the kit as their reaper. One still in the process group
+// of another run's tool is left to that run.
+std::vector<pid_t> orphans(pid_t own_tool) {
   std::vector<pid_t> found;
   std::lock_guard<std::mutex> hold(children_lock);
   if (!adopting) return found;
   pid_t self = getpid();
   for (pid_t tid : task_ids(self)) {
-    std::istringstream children(read_file("/proc/" + std::to_string(self) + "/task/" + std::to_string(tid) +
+    std::istringstream children(read_file("/proc/" + std::to_string(self) +
+                                          "/task/" + std::to_string(tid) +
                                           "/children"));
     pid_t child;
     while (children >> child)
-      if (!active_tools.count(child) && !own_children.count(child)) found.push_back(child);
+      if (!active_tools.count(child) && !own_children.count(child)) {
+        pid_t group = group_of(child);
+        if (group == own_tool || !active_tools.count(group))
+          found.push_back(child);
+      }
   }
   return found;
 }
@@ -165,7 +178,8 @@ std::vector<pid_t> orphans() {
 // A new folder for one run's files.
 std::string make_run_folder() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-check-XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/quarn-check-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) kit_failure("mkdtemp " + pattern);
   return pattern;
 }
@@ -179,16 +193,21 @@ std::string new_token() {
 // The subject's arguments after its own path, for every image of S. The last
 // image execs PROGRAM; earlier ones exec the subject again (-e), named after
 // their generation.
-std::vector<std::string> subject_arguments(const scenario& s, const run_settings& settings,
-                                           const std::string& program, const std::string& token,
+std::vector<std::string> subject_arguments(const scenario& s,
+                                           const run_settings& settings,
+                                           const std::string& program,
+                                           const std::string& token,
                                            pid_t master, int readiness) {
   std::vector<std::string> args;
   for (int g = 0; g < s.generations; ++g) {
-    args.insert(args.end(), {"-m", std::to_string(master), "-s", std::to_string(readiness), "-c",
-                             std::to_string(s.workers)});
-    if (s.alarm_seconds > 0) args.insert(args.end(), {"-t", std::to_string(s.alarm_seconds)});
+    args.insert(args.end(),
+                {"-m", std::to_string(master), "-s", std::to_string(readiness),
+                 "-c", std::to_string(s.workers)});
+    if (s.alarm_seconds > 0)
+      args.insert(args.end(), {"-t", std::to_string(s.alarm_seconds)});
     if (g + 1 < s.generations) {
-      args.insert(args.end(), {"-e", settings.subject, "generation-" + std::to_string(g + 1)});
+      args.insert(args.end(), {"-e", settings.subject,
+                               "generation-" + std::to_string(g + 1)});
     } else {
       args.push_back(program);
       if (!s.exec_fails) {
@@ -214,15 +233,18 @@ void drain_readiness() {
 std::vector<thread_state> thread_states(pid_t pid) {
   std::vector<thread_state> states;
   for (pid_t tid : task_ids(pid)) {
-    std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::string base =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
     thread_state state;
     state.tid = tid;
     std::istringstream status(read_file(base + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-      if (starts_with(line, "State:")) state.state = line.substr(line.find_first_not_of(" \t", 6));
+      if (starts_with(line, "State:"))
+        state.state = line.substr(line.find_first_not_of(" \t", 6));
       if (starts_with(line, "SigPnd:") || starts_with(line, "ShdPnd:"))
-        state.pending += (state.pending.empty() ? "" : " ") + line.substr(0, 6) + " " +
+        state.pending += (state.pending.empty() ? "" : " ") +
+                         line.substr(0, 6) + " " +
                          line.substr(line.find_first_not_of(" \t", 7));
     }
     state.wchan = read_file(base + "/wchan");
@@ -235,19 +257,25 @@ std::vector<thread_state> thread_states(pid_t pid) {
 // One run being driven.
 class driver {
  public:
-  driver(const scenario& s, run_record& r, deadline until) : s_(s), r_(r), until_(until) {}
+  // ERROR_FILE is where the tool's standard error goes.
+  driver(const scenario& s, run_record& r, deadline until,
+         std::string error_file)
+      : s_(s), r_(r), until_(until), error_file_(std::move(error_file)) {}
 
   // Starts the tool, drives every image and waits for the end.
-  void run(const std::string& exe, const std::string& error_file) {
-    int error_fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (error_fd < 0) kit_failure("open " + error_file);
+  void run(const std::string& exe) {
+    int error_fd = open(error_file_.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_fd < 0) kit_failure("open " + error_file_);
     start_options options;
     options.error_closed = true;
     // In the child: standard error to the run's file (which nothing has to
     // drain, whatever the tool writes), a process group of its own, and no
     // descriptor but 0 to 2, whatever quarn-check itself was started with.
     options.before_exec = [error_fd] {
-      if (dup2(error_fd, STDERR_FILENO) < 0 || setpgid(0, 0) != 0 || close_range(3, ~0U, 0) != 0) _exit(126);
+      if (dup2(error_fd, STDERR_FILENO) < 0 || setpgid(0, 0) != 0 ||
+          close_range(3, ~0U, 0) != 0)
+        _exit(126);
     };
     drain_readiness();
     {
@@ -262,7 +290,8 @@ class driver {
     if (watch_ < 0) kit_failure("pidfd_open");
     bool driven = drive();
     if (driven) read_rest();
-    if (!r_.timed_out && driven && !wait_for_end()) timeout("the tool to exit after the subject's output ended");
+    if (!r_.timed_out && driven && !wait_for_end())
+      timeout("the tool to exit after the subject's output ended");
     finish(driven && !r_.timed_out);
     close(watch_);
   }
@@ -300,7 +329,8 @@ class driver {
     while (next_line("the subject's start-up lines")) {
       auto line = parse_trace_line(r_.lines.back());
       if (!line) continue;
-      if (r_.subject_pid == 0 && starts_with(line->message, "nr_threads = ")) r_.subject_pid = line->pid;
+      if (r_.subject_pid == 0 && starts_with(line->message, "nr_threads = "))
+        r_.subject_pid = line->pid;
       sent = sent || starts_with(line->message, "send sig ");
       if (sent && line->message == "calling sigsuspend") return true;
     }
@@ -310,7 +340,9 @@ class driver {
   // True once the tool has ended (not reaped, so its pid and group stay).
   bool tool_ended() {
     siginfo_t info{};
-    return waitid(P_PID, r_.tool_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == r_.tool_pid;
+    return waitid(P_PID, r_.tool_pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == r_.tool_pid;
   }
 
   // Takes the readiness signal: it was sent before the "calling sigsuspend"
@@ -322,8 +354,10 @@ class driver {
     for (;;) {
       auto left = std::min<clock::duration>(until_ - clock::now(), 20ms);
       if (left < clock::duration::zero()) left = clock::duration::zero();
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec wait{static_cast<time_t>(ns / 1'000'000'000),
+                    static_cast<long>(ns % 1'000'000'000)};
       siginfo_t info{};
       if (sigtimedwait(&set, &info, &wait) == readiness_signal()) {
         gen.ready = true;
@@ -335,19 +369,24 @@ class driver {
         return false;
       }
       if (tool_ended()) {
-        fail("readiness", "the readiness signal from pid " + std::to_string(r_.subject_pid),
+        fail("readiness",
+             "the readiness signal from pid " + std::to_string(r_.subject_pid),
              "none; the tool ended first");
         return false;
       }
     }
     if (gen.ready_from != r_.subject_pid) {
-      fail("readiness", "from pid " + std::to_string(r_.subject_pid) + " (the subject's lines)",
+      fail("readiness",
+           "from pid " + std::to_string(r_.subject_pid) +
+               " (the subject's lines)",
            "from pid " + std::to_string(gen.ready_from));
       return false;
     }
     if (!descends_from(r_.subject_pid, r_.tool_pid)) {
-      fail("readiness", "from the process the kit started or one of its descendants",
-           "from " + name_of(r_.subject_pid) + ", which is neither; no signal sent to it");
+      fail("readiness",
+           "from the process the kit started or one of its descendants",
+           "from " + name_of(r_.subject_pid) +
+               ", which is neither; no signal sent to it");
       return false;
     }
     if (r_.generations.size() == 1) r_.subject_ppid = parent_of(r_.subject_pid);
@@ -359,21 +398,27 @@ class driver {
     std::vector<pid_t> workers;
     for (size_t i = gen.first_line; i < r_.lines.size(); ++i) {
       auto line = parse_trace_line(r_.lines[i]);
-      if (line && line->message == "created" && line->pid == r_.subject_pid) workers.push_back(line->tid);
+      if (line && line->message == "created" && line->pid == r_.subject_pid)
+        workers.push_back(line->tid);
     }
     pid_t pid = r_.subject_pid;
     pid_t target = pid;
-    if (s_.send == command::interrupt_first_worker || s_.send == command::relay_last_worker) {
+    if (s_.send == command::interrupt_first_worker ||
+        s_.send == command::relay_last_worker) {
       if (workers.empty()) {
-        fail("workers", std::to_string(s_.workers) + " \"created\" lines", "none: no worker to signal");
+        fail("workers", std::to_string(s_.workers) + " \"created\" lines",
+             "none: no worker to signal");
         return false;
       }
-      target = s_.send == command::interrupt_first_worker ? workers.front() : workers.back();
+      target = s_.send == command::interrupt_first_worker ? workers.front()
+                                                          : workers.back();
     }
     gen.target = target;
     gen.signal = command_signal(s_.send);
     if (syscall(SYS_tgkill, pid, target, gen.signal) != 0) {
-      fail("signal", "thread " + std::to_string(target) + " of " + std::to_string(pid) + " to take it",
+      fail("signal",
+           "thread " + std::to_string(target) + " of " + std::to_string(pid) +
+               " to take it",
            std::string("tgkill failed: ") + strerror(errno));
       return false;
     }
@@ -382,7 +427,9 @@ class driver {
 
   // Reads the lines after the last command until the output ends.
   void read_rest() {
-    while (next_line("the end of the output (the probe's line, or the end of the last image)")) {
+    while (
+        next_line("the end of the output (the probe's line, or the end of the "
+                  "last image)")) {
     }
   }
 
@@ -390,10 +437,14 @@ class driver {
   bool wait_for_end() {
     for (;;) {
       if (tool_ended()) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until_ - clock::now())
+                      .count();
       if (left <= 0) return false;
       pollfd entry{watch_, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(std::min<long long>(left + 1, 60'000))) < 0 && errno != EINTR)
+      if (poll(&entry, 1,
+               static_cast<int>(std::min<long long>(left + 1, 60'000))) < 0 &&
+          errno != EINTR)
         kit_failure("poll");
     }
   }
@@ -403,13 +454,17 @@ class driver {
     if (r_.timed_out) return;
     r_.timed_out = true;
     r_.waiting_for = what;
-    if (tool_ended()) r_.waiting_for += " (the tool had ended, but a process still held the subject's terminal)";
+    if (tool_ended())
+      r_.waiting_for +=
+          " (the tool had ended, but a process still held the subject's "
+          "terminal)";
     pid_t watched = r_.subject_pid > 0 ? r_.subject_pid : r_.tool_pid;
     r_.threads = thread_states(watched);
   }
 
   void fail(std::string what, std::string expected, std::string seen) {
-    r_.failures.push_back({std::move(what), std::move(expected), std::move(seen)});
+    r_.failures.push_back(
+        {std::move(what), std::move(expected), std::move(seen)});
   }
 
   // Ends everything the run started: at an abandoned run or a timeout, the
@@ -427,7 +482,8 @@ class driver {
       std::vector<pid_t> left = group_members(r_.tool_pid, r_.tool_pid);
       if (left.empty()) break;
       for (pid_t pid : left) {
-        if (ended_normally && round == 0 && !ended(pid)) r_.left_running.push_back(name_of(pid));
+        if (ended_normally && round == 0 && !ended(pid))
+          r_.left_running.push_back(name_of(pid));
         (void)kill(pid, SIGKILL);
       }
       (void)kill(-r_.tool_pid, SIGKILL);
@@ -438,7 +494,7 @@ class driver {
       active_tools.erase(r_.tool_pid);
     }
     // What the tool left behind after its group: handed to the kit.
-    for (pid_t pid : orphans()) {
+    for (pid_t pid : orphans(r_.tool_pid)) {
       if (!ended(pid)) r_.left_running.push_back(name_of(pid));
       for (pid_t below : descendants(pid)) (void)kill(below, SIGKILL);
       (void)kill(pid, SIGKILL);
@@ -447,18 +503,18 @@ class driver {
     r_.error_text = read_file(error_file_);
     if (!r_.left_running.empty()) {
       std::string names;
-      for (const std::string& name : r_.left_running) names += (names.empty() ? "" : ", ") + name;
-      fail("processes left running", "none once the tool has ended", names + " (killed)");
+      for (const std::string& name : r_.left_running)
+        names += (names.empty() ? "" : ", ") + name;
+      fail("processes left running", "none once the tool has ended",
+           names + " (killed)");
     }
   }
-
- public:
-  std::string error_file_;
 
  private:
   const scenario& s_;
   run_record& r_;
   deadline until_;
+  std::string error_file_;
   subject tool_;
   int watch_ = -1;
 };
@@ -470,7 +526,8 @@ std::vector<std::vector<trace_line>> images_of(const run_record& r) {
   for (const std::string& text : r.lines) {
     auto line = parse_trace_line(text);
     if (!line) continue;
-    if (images.empty() || starts_with(line->message, "nr_threads = ")) images.emplace_back();
+    if (images.empty() || starts_with(line->message, "nr_threads = "))
+      images.emplace_back();
     images.back().push_back(*line);
   }
   return images;
@@ -486,67 +543,88 @@ template <typename T>
 std::string listed(const std::vector<T>& numbers) {
   if (numbers.empty()) return "none";
   std::string text;
-  for (const T& n : numbers) text += (text.empty() ? "" : ",") + std::to_string(n);
+  for (const T& n : numbers)
+    text += (text.empty() ? "" : ",") + std::to_string(n);
   return text;
 }
 
 // The checks of one image's lines; fills GEN with what they show.
-void check_image(const scenario& s, const run_record& r, const run_settings& settings, size_t g,
-                 const std::vector<trace_line>& lines, generation_facts& gen, std::vector<failure>& failures) {
+void check_image(const scenario& s, const run_record& r,
+                 const run_settings& settings, size_t g,
+                 const std::vector<trace_line>& lines, generation_facts& gen,
+                 std::vector<failure>& failures) {
   const pid_t pid = r.subject_pid;
   const bool last = g + 1 == static_cast<size_t>(s.generations);
   const std::string exe = last ? r.program : settings.subject;
-  const std::string image = "image " + std::to_string(g + 1) + " of " + std::to_string(s.generations);
-  auto fail = [&](const std::string& what, const std::string& expected, const std::string& seen) {
+  const std::string image =
+      "image " + std::to_string(g + 1) + " of " + std::to_string(s.generations);
+  auto fail = [&](const std::string& what, const std::string& expected,
+                  const std::string& seen) {
     failures.push_back({image + ": " + what, expected, seen});
   };
   // The start-up, line by line.
-  std::vector<std::string> start{"nr_threads = " + std::to_string(s.workers),
-                                 "master pid = " + std::to_string(r.master_tid),
-                                 "master sig = " + std::to_string(r.readiness_signal),
-                                 "timeout = " + std::to_string(s.alarm_seconds),
-                                 "exec exe = " + exe,
-                                 "creating " + std::to_string(s.workers) + " threads"};
+  std::vector<std::string> start{
+      "nr_threads = " + std::to_string(s.workers),
+      "master pid = " + std::to_string(r.master_tid),
+      "master sig = " + std::to_string(r.readiness_signal),
+      "timeout = " + std::to_string(s.alarm_seconds),
+      "exec exe = " + exe,
+      "creating " + std::to_string(s.workers) + " threads"};
   size_t at = 0;
   for (; at < start.size(); ++at) {
-    if (at >= lines.size()) return fail("start-up", shown(pid, pid, start[at]), "the lines end before it");
+    if (at >= lines.size())
+      return fail("start-up", shown(pid, pid, start[at]),
+                  "the lines end before it");
     const trace_line& line = lines[at];
     if (line.message != start[at] || line.pid != pid || line.tid != pid)
-      return fail("start-up line " + std::to_string(at + 1), shown(pid, pid, start[at]),
+      return fail("start-up line " + std::to_string(at + 1),
+                  shown(pid, pid, start[at]),
                   shown(line.pid, line.tid, line.message));
   }
   std::set<pid_t> distinct;
   for (; at < lines.size() && lines[at].message == "created"; ++at) {
     const trace_line& line = lines[at];
     if (line.pid != pid || line.tid == pid || !distinct.insert(line.tid).second)
-      fail("\"created\" line", "from a new worker thread of " + std::to_string(pid),
+      fail("\"created\" line",
+           "from a new worker thread of " + std::to_string(pid),
            shown(line.pid, line.tid, line.message));
     gen.workers.push_back(line.tid);
   }
   if (gen.workers.size() != static_cast<size_t>(s.workers))
-    fail("\"created\" lines", std::to_string(s.workers), std::to_string(gen.workers.size()));
-  for (const std::string& message : {"send sig " + std::to_string(r.readiness_signal) + " to pid " +
-                                         std::to_string(r.master_tid),
-                                     std::string("calling sigsuspend")}) {
-    if (at >= lines.size()) return fail("start-up", shown(pid, pid, message), "the lines end before it");
-    if (lines[at].message != message || lines[at].pid != pid || lines[at].tid != pid)
-      return fail("start-up", shown(pid, pid, message), shown(lines[at].pid, lines[at].tid, lines[at].message));
+    fail("\"created\" lines", std::to_string(s.workers),
+         std::to_string(gen.workers.size()));
+  for (const std::string& message :
+       {"send sig " + std::to_string(r.readiness_signal) + " to pid " +
+            std::to_string(r.master_tid),
+        std::string("calling sigsuspend")}) {
+    if (at >= lines.size())
+      return fail("start-up", shown(pid, pid, message),
+                  "the lines end before it");
+    if (lines[at].message != message || lines[at].pid != pid ||
+        lines[at].tid != pid)
+      return fail("start-up", shown(pid, pid, message),
+                  shown(lines[at].pid, lines[at].tid, lines[at].message));
     ++at;
   }
   // The master side: the readiness signal, from the subject.
   if (g < r.generations.size()) {
     const generation_record& driven = r.generations[g];
-    if (!driven.ready) fail("readiness", "the readiness signal", "none");
+    if (!driven.ready)
+      fail("readiness", "the readiness signal", "none");
     else if (driven.ready_from != pid)
-      fail("readiness", "from pid " + std::to_string(pid), "from pid " + std::to_string(driven.ready_from));
+      fail("readiness", "from pid " + std::to_string(pid),
+           "from pid " + std::to_string(driven.ready_from));
   }
   // After the kit's signal: the relay's line, waits, and one exec line.
   pid_t last_worker = gen.workers.empty() ? 0 : gen.workers.back();
   pid_t exec_by = pid;
-  if (s.send == command::interrupt_first_worker && !gen.workers.empty()) exec_by = gen.workers.front();
-  if (s.send == command::relay_main || s.send == command::relay_last_worker) exec_by = last_worker;
+  if (s.send == command::interrupt_first_worker && !gen.workers.empty())
+    exec_by = gen.workers.front();
+  if (s.send == command::relay_main || s.send == command::relay_last_worker)
+    exec_by = last_worker;
   pid_t relay_by = s.send == command::relay_last_worker ? last_worker : pid;
-  bool relays = s.send == command::relay_main || s.send == command::relay_last_worker;
+  bool relays =
+      s.send == command::relay_main || s.send == command::relay_last_worker;
   int randoms = 0, execs = 0;
   for (; at < lines.size(); ++at) {
     const trace_line& line = lines[at];
@@ -555,8 +633,13 @@ void check_image(const scenario& s, const run_record& r, const run_settings& set
       fail("line after the signal", "from pid " + std::to_string(pid), text);
     } else if (starts_with(line.message, "random ")) {
       ++randoms;
-      if (!relays || line.message != "random " + std::to_string(last_worker) || line.tid != relay_by)
-        fail("relay line", relays ? shown(pid, relay_by, "random " + std::to_string(last_worker)) : "none", text);
+      if (!relays || line.message != "random " + std::to_string(last_worker) ||
+          line.tid != relay_by)
+        fail("relay line",
+             relays
+                 ? shown(pid, relay_by, "random " + std::to_string(last_worker))
+                 : "none",
+             text);
     } else if (starts_with(line.message, "exec ")) {
       ++execs;
       gen.exec_tid = line.tid;
@@ -567,9 +650,11 @@ void check_image(const scenario& s, const run_record& r, const run_settings& set
       fail("line after the signal", "a relay, a wait or the exec line", text);
     }
   }
-  if (relays && randoms != 1) fail("relay lines", "one \"random\" line", std::to_string(randoms));
+  if (relays && randoms != 1)
+    fail("relay lines", "one \"random\" line", std::to_string(randoms));
   if (execs != 1)
-    fail("exec lines", "one, " + shown(pid, exec_by, "exec " + exe), std::to_string(execs));
+    fail("exec lines", "one, " + shown(pid, exec_by, "exec " + exe),
+         std::to_string(execs));
   if (gen.exec_tid == 0) {
     gen.exec_tid = exec_by;
     gen.exec_path = exe;
@@ -578,36 +663,51 @@ void check_image(const scenario& s, const run_record& r, const run_settings& set
 }
 
 // The checks of the probe's line.
-void check_probe(const scenario& s, const run_record& r, const run_settings& settings,
-                 std::vector<failure>& failures) {
-  auto fail = [&](const std::string& what, const std::string& expected, const std::string& seen) {
+void check_probe(const scenario& s, const run_record& r,
+                 const run_settings& settings, std::vector<failure>& failures) {
+  auto fail = [&](const std::string& what, const std::string& expected,
+                  const std::string& seen) {
     failures.push_back({"probe: " + what, expected, seen});
   };
   const std::string* found = nullptr;
   for (const std::string& line : r.lines)
     if (line.find(probe_mark) != std::string::npos) found = &line;
   if (found == nullptr)
-    return fail("its line", "the line of quarn-probe (the new image ran)", "none");
+    return fail("its line", "the line of quarn-probe (the new image ran)",
+                "none");
   std::string error;
   auto probe = parse_probe_line(*found, error);
-  if (!probe) return fail("its line", "the probe's fields", error + ": " + *found);
+  if (!probe)
+    return fail("its line", "the probe's fields", error + ": " + *found);
   const pid_t pid = r.subject_pid;
-  if (probe->token != r.token) fail("token", r.token + " (this run's)", probe->token);
-  if (probe->pid != pid) fail("pid", std::to_string(pid) + " (the subject's)", std::to_string(probe->pid));
-  if (probe->tid != pid) fail("tid", std::to_string(pid) + " (equal to the pid)", std::to_string(probe->tid));
+  if (probe->token != r.token)
+    fail("token", r.token + " (this run's)", probe->token);
+  if (probe->pid != pid)
+    fail("pid", std::to_string(pid) + " (the subject's)",
+         std::to_string(probe->pid));
+  if (probe->tid != pid)
+    fail("tid", std::to_string(pid) + " (equal to the pid)",
+         std::to_string(probe->tid));
   if (probe->tasks != std::vector<pid_t>{pid})
     fail("tasks", std::to_string(pid) + " alone", listed(probe->tasks));
   if (probe->comm != "quarn-probe") fail("comm", "quarn-probe", probe->comm);
-  if (canonical(probe->exe) != canonical(settings.probe)) fail("exe", canonical(settings.probe), probe->exe);
+  if (canonical(probe->exe) != canonical(settings.probe))
+    fail("exe", canonical(settings.probe), probe->exe);
   if (r.subject_ppid != 0 && probe->ppid != r.subject_ppid)
-    fail("ppid", std::to_string(r.subject_ppid) + " (the subject's parent at start)", std::to_string(probe->ppid));
+    fail("ppid",
+         std::to_string(r.subject_ppid) + " (the subject's parent at start)",
+         std::to_string(probe->ppid));
   std::vector<int> blocked = expected_blocked(s);
   if (probe->blocked != blocked)
-    fail("blocked signals", listed(blocked) + " (the exec'ing thread's mask)", listed(probe->blocked));
-  if (!probe->pending.empty()) fail("pending signals", "none", listed(probe->pending));
+    fail("blocked signals", listed(blocked) + " (the exec'ing thread's mask)",
+         listed(probe->blocked));
+  if (!probe->pending.empty())
+    fail("pending signals", "none", listed(probe->pending));
   if (s.alarm_seconds > 0) {
     if (!(probe->alarm > 0 && probe->alarm <= s.alarm_seconds))
-      fail("alarm", "carried over: between 0 and " + std::to_string(s.alarm_seconds) + " s left",
+      fail("alarm",
+           "carried over: between 0 and " + std::to_string(s.alarm_seconds) +
+               " s left",
            std::to_string(probe->alarm) + " s");
   } else if (probe->alarm != 0) {
     fail("alarm", "none", std::to_string(probe->alarm) + " s left");
@@ -616,10 +716,14 @@ void check_probe(const scenario& s, const run_record& r, const run_settings& set
   std::string extra;
   for (const auto& [fd, target] : probe->descriptors) {
     numbers.push_back(fd);
-    if (fd > 2) extra += (extra.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+    if (fd > 2)
+      extra +=
+          (extra.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
   }
   if (numbers != std::vector<int>{0, 1, 2})
-    fail("descriptors", "0, 1 and 2 only", extra.empty() ? listed(numbers) : listed(numbers) + "; leaked: " + extra);
+    fail("descriptors", "0, 1 and 2 only",
+         extra.empty() ? listed(numbers)
+                       : listed(numbers) + "; leaked: " + extra);
 }
 
 }  // namespace
@@ -630,7 +734,8 @@ void adopt_orphans(const std::vector<pid_t>& excluded) {
   adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 }
 
-std::string expand_placeholders(const std::string& text, const std::string& log, const std::string& events) {
+std::string expand_placeholders(const std::string& text, const std::string& log,
+                                const std::string& events) {
   std::string result;
   for (size_t i = 0; i < text.size();) {
     if (text.compare(i, 5, "{log}") == 0) {
@@ -652,7 +757,8 @@ ending expected_ending(const scenario& s) {
   return {false, probe_status};
 }
 
-std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, const run_settings& settings,
+std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
+                                        const run_settings& settings,
                                         run_facts& facts) {
   std::vector<failure> failures;
   facts = {};
@@ -662,10 +768,13 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, 
   std::vector<std::vector<trace_line>> images = images_of(r);
   if (images.empty()) {
     std::string first_error = r.error_text.substr(0, r.error_text.find('\n'));
-    failures.push_back({"the subject's start", "its configuration lines",
-                        std::string("no trace line at all; the tool ended with ") +
-                            (r.wait_status ? describe(ending_of(*r.wait_status)) : std::string("no status")) +
-                            (first_error.empty() ? "" : "; its standard error: " + first_error)});
+    failures.push_back(
+        {"the subject's start", "its configuration lines",
+         std::string("no trace line at all; the tool ended with ") +
+             (r.wait_status ? describe(ending_of(*r.wait_status))
+                            : std::string("no status")) +
+             (first_error.empty() ? ""
+                                  : "; its standard error: " + first_error)});
     return failures;
   }
   for (size_t g = 0; g < static_cast<size_t>(s.generations); ++g) {
@@ -673,18 +782,25 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, 
     if (g < images.size()) {
       check_image(s, r, settings, g, images[g], gen, failures);
     } else {
-      failures.push_back({"image " + std::to_string(g + 1) + " of " + std::to_string(s.generations),
-                          "its start-up lines", "none: the image before did not exec into it"});
+      failures.push_back({"image " + std::to_string(g + 1) + " of " +
+                              std::to_string(s.generations),
+                          "its start-up lines",
+                          "none: the image before did not exec into it"});
     }
     facts.generations.push_back(gen);
   }
   if (images.size() > static_cast<size_t>(s.generations))
-    failures.push_back({"images", std::to_string(s.generations) + " of quarn-exec",
+    failures.push_back({"images",
+                        std::to_string(s.generations) + " of quarn-exec",
                         std::to_string(images.size())});
   if (s.exec_fails) {
-    if (r.error_text.find("execve: No such file or directory") == std::string::npos)
-      failures.push_back({"the failed exec's report", "\"execve: No such file or directory\" on standard error",
-                          r.error_text.empty() ? std::string("nothing") : r.error_text.substr(0, 300)});
+    if (r.error_text.find("execve: No such file or directory") ==
+        std::string::npos)
+      failures.push_back(
+          {"the failed exec's report",
+           "\"execve: No such file or directory\" on standard error",
+           r.error_text.empty() ? std::string("nothing")
+                                : r.error_text.substr(0, 300)});
   } else {
     check_probe(s, r, settings, failures);
   }
@@ -692,60 +808,69 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, 
     if (!r.wait_status)
       failures.push_back({"status", describe(facts.end), "none"});
     else if (!(ending_of(*r.wait_status) == facts.end))
-      failures.push_back({"status", describe(facts.end) + " (the subject's own)",
+      failures.push_back({"status",
+                          describe(facts.end) + " (the subject's own)",
                           describe(ending_of(*r.wait_status))});
   }
   return failures;
 }
 
-run_record run_scenario(const scenario& s, int run, const run_settings& settings) {
+run_record run_scenario(const scenario& s, int run,
+                        const run_settings& settings) {
   run_record r;
   r.scenario = s.id;
   r.run = run;
   const auto started = clock::now();
-  const deadline until = started + std::chrono::milliseconds(
-                                       static_cast<long long>(settings.timeout_seconds * 1000 * s.timeout_scale));
+  const deadline until =
+      started + std::chrono::milliseconds(static_cast<long long>(
+                    settings.timeout_seconds * 1000 * s.timeout_scale));
   const std::string folder = make_run_folder();
   const std::string log = folder + "/log", events = folder + "/events";
   r.master_tid = own_tid();
   r.readiness_signal = readiness_signal();
   r.token = new_token();
   r.program = s.exec_fails ? folder + "/no-such-program" : settings.probe;
-  for (const std::string& arg : settings.tool) r.command.push_back(expand_placeholders(arg, log, events));
+  for (const std::string& arg : settings.tool)
+    r.command.push_back(expand_placeholders(arg, log, events));
   r.command.push_back(settings.subject);
-  for (const std::string& arg : subject_arguments(s, settings, r.program, r.token, r.master_tid,
-                                                  r.readiness_signal))
+  for (const std::string& arg : subject_arguments(
+           s, settings, r.program, r.token, r.master_tid, r.readiness_signal))
     r.command.push_back(arg);
 
   // Drive it, then check what it showed.
-  driver drive(s, r, until);
-  drive.error_file_ = folder + "/stderr";
-  drive.run(r.command.front(), drive.error_file_);
+  driver drive(s, r, until, folder + "/stderr");
+  drive.run(r.command.front());
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
   if (r.timed_out) {
     std::string threads;
     for (const thread_state& t : r.threads) {
       std::string wchan = t.wchan.empty() ? "-" : t.wchan;
-      threads += (threads.empty() ? "" : "; ") + std::to_string(t.tid) + " " + t.state + " in " + wchan +
-                 " pending " + t.pending;
+      threads += (threads.empty() ? "" : "; ") + std::to_string(t.tid) + " " +
+                 t.state + " in " + wchan + " pending " + t.pending;
     }
-    r.failures.insert(r.failures.begin(), failure{"timeout",
-                          "the run to end within " +
-                              std::to_string(static_cast<int>(settings.timeout_seconds * s.timeout_scale)) + " s",
-                          "timed out waiting for " + r.waiting_for + "; last line: " +
-                              (r.lines.empty() ? std::string("none") : r.lines.back()) +
-                              (threads.empty() ? "" : "; threads: " + threads)});
+    r.failures.insert(
+        r.failures.begin(),
+        failure{"timeout",
+                "the run to end within " +
+                    std::to_string(static_cast<int>(settings.timeout_seconds *
+                                                    s.timeout_scale)) +
+                    " s",
+                "timed out waiting for " + r.waiting_for + "; last line: " +
+                    (r.lines.empty() ? std::string("none") : r.lines.back()) +
+                    (threads.empty() ? "" : "; threads: " + threads)});
   } else if (r.failures.empty()) {
     run_facts facts;
     std::vector<failure> truth = check_ground_truth(s, r, settings, facts);
     r.failures.insert(r.failures.end(), truth.begin(), truth.end());
     if (settings.adapter != adapter_kind::none) {
-      event_list list = settings.adapter == adapter_kind::events   ? read_events_file(events)
-                        : settings.adapter == adapter_kind::strace ? read_strace_log(log)
-                        : settings.adapter == adapter_kind::perf   ? read_perf_log(log)
-                                                                   : event_list{};
+      event_list list =
+          settings.adapter == adapter_kind::events   ? read_events_file(events)
+          : settings.adapter == adapter_kind::strace ? read_strace_log(log)
+          : settings.adapter == adapter_kind::perf   ? read_perf_log(log)
+                                                     : event_list{};
       r.events = list.events;
-      for (const std::string& error : list.errors) r.failures.push_back({"events", "a readable report", error});
+      for (const std::string& error : list.errors)
+        r.failures.push_back({"events", "a readable report", error});
       if (list.errors.empty()) {
         std::vector<failure> found = check_events(list.events, facts);
         for (failure& f : found) f.what = "events: " + f.what;
@@ -758,7 +883,8 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
   if (!r.failures.empty() && !settings.keep_dir.empty()) {
     std::string name = s.id;
     std::replace(name.begin(), name.end(), '/', '-');
-    fs::path kept = fs::path(settings.keep_dir) / (name + "-run-" + std::to_string(run));
+    fs::path kept =
+        fs::path(settings.keep_dir) / (name + "-run-" + std::to_string(run));
     std::error_code error;
     fs::create_directories(kept, error);
     std::ofstream(kept / "lines.txt") << [&] {
@@ -767,7 +893,8 @@ run_record run_scenario(const scenario& s, int run, const run_settings& settings
       return text;
     }();
     for (const auto& entry : fs::directory_iterator(folder, error))
-      fs::copy(entry.path(), kept / entry.path().filename(), fs::copy_options::overwrite_existing, error);
+      fs::copy(entry.path(), kept / entry.path().filename(),
+               fs::copy_options::overwrite_existing, error);
     r.kept = kept.string();
   }
   std::error_code ignored;

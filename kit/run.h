@@ -24,7 +24,7 @@ struct run_settings {
   double timeout_seconds = 30;    // per run, before the scenario's scale
   bool tool_status_own = false;   // the tool's exit status is its own
   adapter_kind adapter = adapter_kind::none;
-  std::string keep_dir;           // where failing runs' logs go; empty: nowhere
+  std::string keep_dir;  // where failing runs' logs go; empty: nowhere
 };
 
 // One thread of the subject when a run timed out.
@@ -52,7 +52,8 @@ struct run_record {
   pid_t master_tid = 0;
   int readiness_signal = 0;
   std::string token;
-  std::string program;  // the last image's PROGRAM: the probe, or a missing file
+  std::string
+      program;  // the last image's PROGRAM: the probe, or a missing file
   pid_t tool_pid = 0;
   pid_t subject_pid = 0;
   pid_t subject_ppid = 0;
@@ -61,23 +62,25 @@ struct run_record {
   std::vector<generation_record> generations;
   std::optional<int> wait_status;  // of the process the kit started
   bool timed_out = false;
-  std::string waiting_for;         // what the timeout interrupted
+  std::string waiting_for;  // what the timeout interrupted
   std::vector<thread_state> threads;
   std::vector<std::string> left_running;  // processes the tool left behind
-  std::vector<event> events;       // what the adapter read
+  std::vector<event> events;              // what the adapter read
   std::vector<failure> failures;
   double seconds = 0;
-  std::string kept;                // where its logs were kept
+  std::string kept;  // where its logs were kept
 };
 
 // Runs scenario S once (run number RUN) under SETTINGS. Throws
 // std::runtime_error when the kit itself cannot work (no temporary folder,
 // no process).
-run_record run_scenario(const scenario& s, int run, const run_settings& settings);
+run_record run_scenario(const scenario& s, int run,
+                        const run_settings& settings);
 
 // The ground truth: checks R, the record of a driven run of S, against what
 // the subject and the probe must show, and fills FACTS for the events check.
-std::vector<failure> check_ground_truth(const scenario& s, const run_record& r, const run_settings& settings,
+std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
+                                        const run_settings& settings,
                                         run_facts& facts);
 
 // The expected ending of scenario S.
@@ -89,6 +92,7 @@ ending expected_ending(const scenario& s);
 void adopt_orphans(const std::vector<pid_t>& excluded);
 
 // TEXT with every "{log}" and "{events}" replaced by LOG and EVENTS.
-std::string expand_placeholders(const std::string& text, const std::string& log, const std::string& events);
+std::string expand_placeholders(const std::string& text, const std::string& log,
+                                const std::string& events);
 
 }  // namespace quarn::kit

@@ -24,11 +24,18 @@ struct pending_call {
 // The errno value of an strace error name ("ENOENT"), 0 if unknown.
 int error_number(const std::string& name) {
   static const std::map<std::string, int> names{
-      {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"ESRCH", ESRCH},     {"EINTR", EINTR},   {"EIO", EIO},
-      {"ENXIO", ENXIO},   {"E2BIG", E2BIG},   {"ENOEXEC", ENOEXEC}, {"EBADF", EBADF},   {"EAGAIN", EAGAIN},
-      {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
-      {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"ENFILE", ENFILE}, {"EMFILE", EMFILE},
-      {"ETXTBSY", ETXTBSY}, {"ENAMETOOLONG", ENAMETOOLONG}, {"ELOOP", ELOOP}, {"ENOSYS", ENOSYS}};
+      {"EPERM", EPERM},     {"ENOENT", ENOENT},
+      {"ESRCH", ESRCH},     {"EINTR", EINTR},
+      {"EIO", EIO},         {"ENXIO", ENXIO},
+      {"E2BIG", E2BIG},     {"ENOEXEC", ENOEXEC},
+      {"EBADF", EBADF},     {"EAGAIN", EAGAIN},
+      {"ENOMEM", ENOMEM},   {"EACCES", EACCES},
+      {"EFAULT", EFAULT},   {"EBUSY", EBUSY},
+      {"EEXIST", EEXIST},   {"ENOTDIR", ENOTDIR},
+      {"EISDIR", EISDIR},   {"EINVAL", EINVAL},
+      {"ENFILE", ENFILE},   {"EMFILE", EMFILE},
+      {"ETXTBSY", ETXTBSY}, {"ENAMETOOLONG", ENAMETOOLONG},
+      {"ELOOP", ELOOP},     {"ENOSYS", ENOSYS}};
   auto found = names.find(name);
   return found == names.end() ? 0 : found->second;
 }
@@ -50,7 +57,8 @@ std::string first_string(const std::string& arguments) {
 bool read_number(const std::string& text, size_t& at, long long& number) {
   size_t start = at;
   number = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') number = number * 10 + (text[at++] - '0');
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+    number = number * 10 + (text[at++] - '0');
   return at > start;
 }
 
@@ -67,7 +75,9 @@ bool read_time(const std::string& text, size_t& at, double& seconds) {
   } else {
     char* stop = nullptr;
     seconds = strtod(word.c_str(), &stop);
-    if (stop == word.c_str() || *stop != '\0' || word.find('.') == std::string::npos) return false;
+    if (stop == word.c_str() || *stop != '\0' ||
+        word.find('.') == std::string::npos)
+      return false;
   }
   at = end + 1;
   return true;
@@ -93,8 +103,9 @@ class reader {
     long long tid;
     if (!read_number(text, at, tid) || at >= text.size() || text[at] != ' ') {
       if (text.rfind("strace: ", 0) == 0) return;  // strace's own messages
-      list_.errors.push_back(where_ + ": no process id at the start (was strace run with -f?): " +
-                             text.substr(0, 120));
+      list_.errors.push_back(
+          where_ + ": no process id at the start (was strace run with -f?): " +
+          text.substr(0, 120));
       return;
     }
     // strace pads the process id to the width of the widest so far.
@@ -102,7 +113,8 @@ class reader {
     time_.reset();
     double seconds;
     size_t after_time = at;
-    if (text.size() > at && text[at] >= '0' && text[at] <= '9' && read_time(text, after_time, seconds)) {
+    if (text.size() > at && text[at] >= '0' && text[at] <= '9' &&
+        read_time(text, after_time, seconds)) {
       time_ = seconds;
       at = after_time;
     }
@@ -111,7 +123,8 @@ class reader {
   }
 
   event_list finish() {
-    if (recognised_ == 0 && list_.errors.empty()) list_.errors.push_back(name_ + ": empty, no strace line");
+    if (recognised_ == 0 && list_.errors.empty())
+      list_.errors.push_back(name_ + ": empty, no strace line");
     return list_;
   }
 
@@ -144,12 +157,15 @@ class reader {
     size_t paren = rest.find('(');
     if (paren == std::string::npos || paren == 0) return;
     std::string name = rest.substr(0, paren);
-    if (rest.size() >= 16 && rest.compare(rest.size() - 16, 16, "<unfinished ...>") == 0) {
+    if (rest.size() >= 16 &&
+        rest.compare(rest.size() - 16, 16, "<unfinished ...>") == 0) {
       pending_[tid] = {name, rest};
-      if (name == "execve" || name == "execveat") exec_path_[tid] = first_string(rest.substr(paren));
+      if (name == "execve" || name == "execveat")
+        exec_path_[tid] = first_string(rest.substr(paren));
       return;
     }
-    if (name == "execve" || name == "execveat") exec_path_[tid] = first_string(rest.substr(paren));
+    if (name == "execve" || name == "execveat")
+      exec_path_[tid] = first_string(rest.substr(paren));
     finished(tid, name, rest, result_of(rest));
   }
 
@@ -160,8 +176,10 @@ class reader {
   }
 
   // A call NAME of thread TID returned RESULT.
-  void finished(pid_t tid, const std::string& name, const std::string& text, const std::string& result) {
-    if (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") {
+  void finished(pid_t tid, const std::string& name, const std::string& text,
+                const std::string& result) {
+    if (name == "clone" || name == "clone3" || name == "fork" ||
+        name == "vfork") {
       size_t at = 0;
       long long child;
       if (!read_number(result, at, child) || child <= 0) return;
@@ -189,7 +207,8 @@ class reader {
     } else if (result.rfind("-1 ", 0) == 0) {
       size_t end = result.find(' ', 3);
       event e = make_event("exec_failed", process_of(tid), tid);
-      e.error_number = error_number(result.substr(3, end == std::string::npos ? end : end - 3));
+      e.error_number = error_number(
+          result.substr(3, end == std::string::npos ? end : end - 3));
       emit(e);
     }
   }
@@ -202,7 +221,8 @@ class reader {
     if (rest.rfind(superseded, 0) == 0) {
       size_t at = superseded.size();
       long long former;
-      if (read_number(rest, at, former)) superseded_[tid] = static_cast<pid_t>(former);
+      if (read_number(rest, at, former))
+        superseded_[tid] = static_cast<pid_t>(former);
       return;
     }
     event e;
@@ -215,7 +235,8 @@ class reader {
     } else if (rest.rfind(killed, 0) == 0) {
       size_t start = killed.size();
       size_t end = rest.find(' ', start);
-      e.signal = signal_number(rest.substr(start, end == std::string::npos ? end : end - start));
+      e.signal = signal_number(
+          rest.substr(start, end == std::string::npos ? end : end - start));
     } else {
       return;
     }
@@ -236,8 +257,10 @@ class reader {
   int recognised_ = 0;
   std::map<pid_t, pid_t> process_;         // thread -> its process
   std::map<pid_t, pending_call> pending_;  // unfinished calls by thread
-  std::map<pid_t, std::string> exec_path_; // the path each thread's execve named
-  std::map<pid_t, pid_t> superseded_;      // leader -> the thread whose exec replaces it
+  std::map<pid_t, std::string>
+      exec_path_;  // the path each thread's execve named
+  std::map<pid_t, pid_t>
+      superseded_;  // leader -> the thread whose exec replaces it
   event_list list_;
 };
 
@@ -248,7 +271,9 @@ int signal_number(const std::string& name) {
   if (name.rfind("SIG", 0) != 0) return 0;
   for (int number = 1; number < 32; ++number) {
     const char* abbreviation = sigabbrev_np(number);
-    if (abbreviation != nullptr && name.compare(3, std::string::npos, abbreviation) == 0) return number;
+    if (abbreviation != nullptr &&
+        name.compare(3, std::string::npos, abbreviation) == 0)
+      return number;
   }
   return 0;
 }
@@ -262,6 +287,8 @@ event_list parse_strace_log(const std::string& text, const std::string& name) {
   return log.finish();
 }
 
-event_list read_strace_log(const std::string& path) { return read_and_parse(path, parse_strace_log); }
+event_list read_strace_log(const std::string& path) {
+  return read_and_parse(path, parse_strace_log);
+}
 
 }  // namespace quarn::kit

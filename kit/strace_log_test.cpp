@@ -13,13 +13,16 @@ namespace {
 
 // The events of fixture NAME, which must hold no unusable line.
 std::vector<event> fixture_events(const std::string& name) {
-  event_list list = read_strace_log(std::string(QUARN_KIT_FIXTURES) + "/" + name);
+  event_list list =
+      read_strace_log(std::string(QUARN_KIT_FIXTURES) + "/" + name);
   EXPECT_TRUE(list.errors.empty()) << list.errors.front();
   return list.events;
 }
 
 // The events of a list as one text, for a whole-sequence comparison.
-std::string sequence(const std::vector<event>& events) { return testing::event_sequence({events, {}}); }
+std::string sequence(const std::vector<event>& events) {
+  return testing::event_sequence({events, {}});
+}
 
 TEST(StraceLog, RelayByTheLastWorkerIsOneExecWithItsFormerTid) {
   // The worker's execve is pending on 20086; "superseded by execve in pid
@@ -52,7 +55,8 @@ TEST(StraceLog, ExecByTheMainThreadWithWorkersAndClockTimes) {
   // -tt: seconds of the day, in order.
   ASSERT_TRUE(events.front().time.has_value());
   EXPECT_NEAR(*events.front().time, 20 * 3600 + 16 * 60 + 17.183376, 1e-6);
-  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(*events[i].time, *events[i - 1].time) << i;
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_GE(*events[i].time, *events[i - 1].time) << i;
 }
 
 TEST(StraceLog, FailedExecAndAbortWithEpochTimes) {
@@ -75,15 +79,18 @@ TEST(StraceLog, LinesOfInterleavedProcessesKeepTheirOwnThreads) {
   // no event, its threads are its own, and its exit is its process_exit.
   std::string log =
       "100 execve(\"/bin/a\", [\"a\"], 0x1 /* 1 var */) = 0\n"
-      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x7f) = 200\n"
-      "200 clone3({flags=CLONE_VM|CLONE_THREAD, child_tid=0x1}, 88 <unfinished ...>\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD, "
+      "child_tidptr=0x7f) = 200\n"
+      "200 clone3({flags=CLONE_VM|CLONE_THREAD, child_tid=0x1}, 88 <unfinished "
+      "...>\n"
       "100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_THREAD}, 88) = 101\n"
       "200 <... clone3 resumed> => {parent_tid=[201]}, 88) = 201\n"
       "201 +++ exited with 0 +++\n"
       "200 +++ killed by SIGKILL +++\n"
       "101 +++ exited with 0 +++\n"
       "100 +++ exited with 3 +++\n"
-      "99   +++ exited with 0 +++\n";  // strace pads an id narrower than the widest
+      "99   +++ exited with 0 +++\n";  // strace pads an id narrower than the
+                                       // widest
   event_list list = parse_strace_log(log, "log");
   ASSERT_TRUE(list.errors.empty());
   EXPECT_EQ(sequence(list.events),
@@ -104,7 +111,8 @@ TEST(StraceLog, UnusableLogsAreErrorsNamingTheFile) {
     const char* error;
   } cases[] = {
       {"", "log: empty, no strace line"},
-      {"execve(\"/bin/a\", [\"a\"], 0x1) = 0\n", "log:1: no process id at the start (was strace run with -f?)"},
+      {"execve(\"/bin/a\", [\"a\"], 0x1) = 0\n",
+       "log:1: no process id at the start (was strace run with -f?)"},
       {"100 exit_group(0) = ?\nnot a line\n", "log:2: no process id"},
   };
   for (const auto& c : cases) {
@@ -114,7 +122,8 @@ TEST(StraceLog, UnusableLogsAreErrorsNamingTheFile) {
   }
   event_list missing = read_strace_log("/nonexistent/strace.log");
   ASSERT_EQ(missing.errors.size(), 1u);
-  EXPECT_NE(missing.errors[0].find("/nonexistent/strace.log: missing"), std::string::npos);
+  EXPECT_NE(missing.errors[0].find("/nonexistent/strace.log: missing"),
+            std::string::npos);
 }
 
 TEST(StraceLog, SignalNames) {

@@ -52,9 +52,11 @@ run_record correct_run(const scenario& s) {
     gen.first_line = r.lines.size();
     gen.ready = true;
     gen.ready_from = pid;
-    for (const std::string& m : std::vector<std::string>{"nr_threads = " + std::to_string(s.workers), "master pid = 40",
-                                 "master sig = 12", "timeout = " + std::to_string(s.alarm_seconds),
-                                 "exec exe = " + exe, "creating " + std::to_string(s.workers) + " threads"})
+    for (const std::string& m : std::vector<std::string>{
+             "nr_threads = " + std::to_string(s.workers), "master pid = 40",
+             "master sig = 12", "timeout = " + std::to_string(s.alarm_seconds),
+             "exec exe = " + exe,
+             "creating " + std::to_string(s.workers) + " threads"})
       r.lines.push_back(line(pid, m));
     std::vector<pid_t> workers;
     for (int w = 0; w < s.workers; ++w) {
@@ -64,15 +66,21 @@ run_record correct_run(const scenario& s) {
     r.lines.push_back(line(pid, "send sig 12 to pid 40"));
     r.lines.push_back(line(pid, "calling sigsuspend"));
     switch (s.send) {
-      case command::interrupt_main: r.lines.push_back(line(pid, "exec " + exe)); break;
-      case command::interrupt_first_worker: r.lines.push_back(line(workers.front(), "exec " + exe)); break;
+      case command::interrupt_main:
+        r.lines.push_back(line(pid, "exec " + exe));
+        break;
+      case command::interrupt_first_worker:
+        r.lines.push_back(line(workers.front(), "exec " + exe));
+        break;
       case command::relay_main:
-        r.lines.push_back(line(pid, "random " + std::to_string(workers.back())));
+        r.lines.push_back(
+            line(pid, "random " + std::to_string(workers.back())));
         r.lines.push_back(line(pid, "calling sigsuspend"));
         r.lines.push_back(line(workers.back(), "exec " + exe));
         break;
       case command::relay_last_worker:
-        r.lines.push_back(line(workers.back(), "random " + std::to_string(workers.back())));
+        r.lines.push_back(
+            line(workers.back(), "random " + std::to_string(workers.back())));
         r.lines.push_back(line(workers.back(), "exec " + exe));
         break;
     }
@@ -84,15 +92,19 @@ run_record correct_run(const scenario& s) {
   } else {
     std::string blocked = s.send == command::relay_last_worker ? "2,10" : "2";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
-    r.lines.push_back("quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe exe=" +
-                      std::string(QUARN_PROBE) + " ppid=30 blocked=" + blocked + " pending=- alarm=" + alarm +
-                      " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr");
+    r.lines.push_back(
+        "quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe "
+        "exe=" +
+        std::string(QUARN_PROBE) + " ppid=30 blocked=" + blocked +
+        " pending=- alarm=" + alarm +
+        " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr");
     r.wait_status = s.alarm_seconds ? SIGALRM : probe_status << 8;
   }
   return r;
 }
 
-std::string failures_of(const scenario& s, const run_record& r, const run_settings& given = settings()) {
+std::string failures_of(const scenario& s, const run_record& r,
+                        const run_settings& given = settings()) {
   run_facts facts;
   std::string text;
   for (const failure& f : check_ground_truth(s, r, given, facts))
@@ -101,7 +113,8 @@ std::string failures_of(const scenario& s, const run_record& r, const run_settin
 }
 
 // Replaces the first line that holds FROM with TO.
-void replace_line(run_record& r, const std::string& from, const std::string& to) {
+void replace_line(run_record& r, const std::string& from,
+                  const std::string& to) {
   for (std::string& l : r.lines)
     if (l.find(from) != std::string::npos) {
       l.replace(l.find(from), from.size(), to);
@@ -111,7 +124,8 @@ void replace_line(run_record& r, const std::string& from, const std::string& to)
 }
 
 TEST(GroundTruth, CorrectRunsOfEveryScenarioPass) {
-  for (const scenario& s : all_scenarios()) EXPECT_EQ(failures_of(s, correct_run(s)), "") << s.id;
+  for (const scenario& s : all_scenarios())
+    EXPECT_EQ(failures_of(s, correct_run(s)), "") << s.id;
 }
 
 TEST(GroundTruth, TheFactsForTheEventsCheckComeFromTheLines) {
@@ -134,62 +148,94 @@ TEST(GroundTruth, EachMistakeFails) {
     const char* named;
   };
   const mistake mistakes[] = {
-      {"relay/3", "the wrong thread execs", [](auto& r) { replace_line(r, "503: exec", "501: exec"); },
+      {"relay/3", "the wrong thread execs",
+       [](auto& r) { replace_line(r, "503: exec", "501: exec"); },
        "exec line: expected 500.503: exec"},
-      {"relay/3", "a worker is missing", [](auto& r) { r.lines.erase(r.lines.begin() + 7); },
+      {"relay/3", "a worker is missing",
+       [](auto& r) { r.lines.erase(r.lines.begin() + 7); },
        "\"created\" lines: expected 3, seen 2"},
-      {"relay/3", "two workers share a thread", [](auto& r) { replace_line(r, "502: created", "501: created"); },
+      {"relay/3", "two workers share a thread",
+       [](auto& r) { replace_line(r, "502: created", "501: created"); },
        "\"created\" line"},
-      {"relay/3", "the relay names another worker", [](auto& r) { replace_line(r, "random 503", "random 502"); },
+      {"relay/3", "the relay names another worker",
+       [](auto& r) { replace_line(r, "random 503", "random 502"); },
        "relay line"},
-      {"relay/3", "no exec line", [](auto& r) { r.lines.erase(r.lines.end() - 2); }, "exec lines: expected one"},
-      {"relay/3", "a line from another process", [](auto& r) { r.lines.insert(r.lines.end() - 1, "501.501: calling sigsuspend"); },
+      {"relay/3", "no exec line",
+       [](auto& r) { r.lines.erase(r.lines.end() - 2); },
+       "exec lines: expected one"},
+      {"relay/3", "a line from another process",
+       [](auto& r) {
+         r.lines.insert(r.lines.end() - 1, "501.501: calling sigsuspend");
+       },
        "from pid 500"},
-      {"relay/3", "readiness never came", [](auto& r) { r.generations[0].ready = false; }, "readiness"},
-      {"relay/3", "readiness from another pid", [](auto& r) { r.generations[0].ready_from = 77; }, "from pid 77"},
-      {"relay/3", "no probe line", [](auto& r) { r.lines.pop_back(); }, "probe: its line"},
-      {"relay/3", "another run's probe", [](auto& r) { replace_line(r, "token=tok", "token=old"); }, "probe: token"},
-      {"relay/3", "the probe in another process", [](auto& r) { replace_line(r, " pid=500", " pid=501"); },
-       "probe: pid"},
-      {"relay/3", "the probe on the old tid", [](auto& r) { replace_line(r, "tid=500", "tid=503"); }, "probe: tid"},
-      {"relay/3", "threads survive the exec", [](auto& r) { replace_line(r, "tasks=500", "tasks=500,501"); },
+      {"relay/3", "readiness never came",
+       [](auto& r) { r.generations[0].ready = false; }, "readiness"},
+      {"relay/3", "readiness from another pid",
+       [](auto& r) { r.generations[0].ready_from = 77; }, "from pid 77"},
+      {"relay/3", "no probe line", [](auto& r) { r.lines.pop_back(); },
+       "probe: its line"},
+      {"relay/3", "another run's probe",
+       [](auto& r) { replace_line(r, "token=tok", "token=old"); },
+       "probe: token"},
+      {"relay/3", "the probe in another process",
+       [](auto& r) { replace_line(r, " pid=500", " pid=501"); }, "probe: pid"},
+      {"relay/3", "the probe on the old tid",
+       [](auto& r) { replace_line(r, "tid=500", "tid=503"); }, "probe: tid"},
+      {"relay/3", "threads survive the exec",
+       [](auto& r) { replace_line(r, "tasks=500", "tasks=500,501"); },
        "probe: tasks"},
-      {"relay/3", "another image ran", [](auto& r) { replace_line(r, "comm=quarn-probe", "comm=true"); },
+      {"relay/3", "another image ran",
+       [](auto& r) { replace_line(r, "comm=quarn-probe", "comm=true"); },
        "probe: comm"},
-      {"relay/3", "a signal blocked by the tool", [](auto& r) { replace_line(r, "blocked=2", "blocked=2,28"); },
+      {"relay/3", "a signal blocked by the tool",
+       [](auto& r) { replace_line(r, "blocked=2", "blocked=2,28"); },
        "probe: blocked signals: expected 2"},
-      {"nested/3", "the nested relay's mask lost", [](auto& r) { replace_line(r, "blocked=2,10", "blocked=2"); },
+      {"nested/3", "the nested relay's mask lost",
+       [](auto& r) { replace_line(r, "blocked=2,10", "blocked=2"); },
        "expected 2,10"},
-      {"relay/3", "a signal left pending", [](auto& r) { replace_line(r, "pending=-", "pending=10"); },
+      {"relay/3", "a signal left pending",
+       [](auto& r) { replace_line(r, "pending=-", "pending=10"); },
        "probe: pending signals"},
       {"relay/3", "a leaked descriptor",
-       [](auto& r) { replace_line(r, "2:/tmp/stderr", "2:/tmp/stderr,3:/tmp/tool.log"); },
+       [](auto& r) {
+         replace_line(r, "2:/tmp/stderr", "2:/tmp/stderr,3:/tmp/tool.log");
+       },
        "leaked: 3 -> /tmp/tool.log"},
-      {"relay/3", "an alarm out of nowhere", [](auto& r) { replace_line(r, "alarm=0.000000", "alarm=9.0"); },
+      {"relay/3", "an alarm out of nowhere",
+       [](auto& r) { replace_line(r, "alarm=0.000000", "alarm=9.0"); },
        "probe: alarm: expected none"},
-      {"alarm/3", "the alarm lost at the exec", [](auto& r) { replace_line(r, "alarm=2.990000", "alarm=0.000000"); },
+      {"alarm/3", "the alarm lost at the exec",
+       [](auto& r) { replace_line(r, "alarm=2.990000", "alarm=0.000000"); },
        "probe: alarm: expected carried over"},
-      {"relay/3", "the parent changed", [](auto& r) { replace_line(r, "ppid=30", "ppid=1"); }, "probe: ppid"},
-      {"relay/3", "the tool's own status", [](auto& r) { r.wait_status = 0; }, "status: expected exit 42"},
-      {"alarm/3", "the alarm did not end it", [](auto& r) { r.wait_status = 44 << 8; }, "signal 14"},
+      {"relay/3", "the parent changed",
+       [](auto& r) { replace_line(r, "ppid=30", "ppid=1"); }, "probe: ppid"},
+      {"relay/3", "the tool's own status", [](auto& r) { r.wait_status = 0; },
+       "status: expected exit 42"},
+      {"alarm/3", "the alarm did not end it",
+       [](auto& r) { r.wait_status = 44 << 8; }, "signal 14"},
       {"failed/3", "a crash instead of the report",
        [](auto& r) {
          r.error_text = "";
          r.wait_status = SIGSEGV;
        },
        "the failed exec's report"},
-      {"failed/3", "SIGSEGV instead of SIGABRT", [](auto& r) { r.wait_status = SIGSEGV; },
+      {"failed/3", "SIGSEGV instead of SIGABRT",
+       [](auto& r) { r.wait_status = SIGSEGV; },
        "status: expected signal 6 (SIGABRT)"},
-      {"chain/50", "the chain stops early", [](auto& r) { r.lines.resize(r.lines.size() / 2); },
+      {"chain/50", "the chain stops early",
+       [](auto& r) { r.lines.resize(r.lines.size() / 2); },
        "the image before did not exec into it"},
-      {"main/0", "no line at all", [](auto& r) { r.lines.clear(); }, "no trace line at all"},
+      {"main/0", "no line at all", [](auto& r) { r.lines.clear(); },
+       "no trace line at all"},
   };
   for (const mistake& m : mistakes) {
     const scenario& s = named(m.scenario);
     run_record r = correct_run(s);
     m.make_it(r);
     std::string failures = failures_of(s, r);
-    EXPECT_NE(failures.find(m.named), std::string::npos) << m.scenario << ", " << m.name << ":\n" << failures;
+    EXPECT_NE(failures.find(m.named), std::string::npos)
+        << m.scenario << ", " << m.name << ":\n"
+        << failures;
   }
 }
 
@@ -206,9 +252,11 @@ TEST(GroundTruth, WithToolStatusOwnTheStatusIsNotCompared) {
 }
 
 TEST(Placeholders, LogAndEventsAnywhereInAnArgument) {
-  EXPECT_EQ(expand_placeholders("--log-file={log}", "/t/log", "/t/ev"), "--log-file=/t/log");
+  EXPECT_EQ(expand_placeholders("--log-file={log}", "/t/log", "/t/ev"),
+            "--log-file=/t/log");
   EXPECT_EQ(expand_placeholders("{events}:{log}{log}", "L", "E"), "E:LL");
-  EXPECT_EQ(expand_placeholders("{logs} {event} {LOG}", "L", "E"), "{logs} {event} {LOG}");
+  EXPECT_EQ(expand_placeholders("{logs} {event} {LOG}", "L", "E"),
+            "{logs} {event} {LOG}");
 }
 
 }  // namespace

@@ -10,12 +10,6 @@
 #include "core.h"
 #include "diagnostics.h"
 
-extern "C" {
-const char* exec_exe = nullptr;
-char** exec_argv = nullptr;
-char** exec_envp = nullptr;
-}
-
 namespace {
 
 constexpr char usage_text[] =
@@ -83,6 +77,7 @@ int main(int argc, char** argv, char** envp) {
   exec_argv = &argv[optind];
   exec_envp = envp;
 
+  // Start-up step 1 (the manual's numbering): the configuration lines.
   trace("nr_threads = %d", nr_threads);
   trace("master pid = %d", master_pid);
   trace("master sig = %d", master_sig);

@@ -14,33 +14,43 @@
 
 #include "diagnostics.h"
 
-extern "C" void* op_block(void* unused);
+extern "C" {
+// The exec target that exec_handler runs: main points it into its own
+// vectors before any other thread exists.
+const char* exec_exe = nullptr;
+char** exec_argv = nullptr;
+char** exec_envp = nullptr;
+
+void* op_block(void* unused);
+}
 
 namespace {
 
 // The stack every worker runs on instead of the platform default, so that
 // thousands of them stay cheap: 16384 bytes wherever that is both permitted
-// and enough. The platform may refuse less than its thread minimum (131072
-// bytes on aarch64 and ppc64le glibc), and the deepest path a master can
-// drive (a worker taking SIGUSR1 itself, exec_handler nested in that handler,
-// a failed execve, its report and the abort) puts two signal frames on the
-// stack, whose size follows the processor's register state: with 2048-bit
-// SVE registers that path needs 29120 bytes on aarch64, and would die of
-// SIGSEGV in its guard page instead of reporting. So the size is the largest
-// of 16384, the thread minimum, and two frames of the size the kernel reports
-// in AT_MINSIGSTKSZ (else the C library's least signal stack) on top of what
-// the program itself uses there: descriptor, TLS, handlers, one trace line
-// and the report, measured at 6 to 9 KiB with the frames taken off, given
-// room to spare. x86 keeps 16384 (13368 bytes used with its frames): its
-// kernel figure counts AMX tile state, which a frame holds only for a process
-// that asked for it, and this one never does. The mask rounds up to whole
-// pages without a division, which 32-bit Arm would take from libgcc_s.
+// and enough. The manual's PLATFORMS gives the size on each platform.
 std::size_t worker_stack_size() {
+  // Enough on x86 with the deepest path's two signal frames (its measured use
+  // is in docs/figures.md): the kernel's frame size there counts AMX tile
+  // state, which a frame holds only for a process that asked for it, and this
+  // one never does.
   std::size_t size = 16384;
+  // The platform may refuse less than its thread minimum: 131072 bytes on
+  // aarch64 and ppc64le glibc.
   long thread_minimum = sysconf(_SC_THREAD_STACK_MIN);
   if (thread_minimum > 0 && static_cast<std::size_t>(thread_minimum) > size)
     size = static_cast<std::size_t>(thread_minimum);
 #if !defined(__x86_64__) && !defined(__i386__)
+  // The deepest path a master can drive (a worker taking SIGUSR1 itself,
+  // exec_handler nested in that handler, a failed execve, its report and the
+  // abort) puts two signal frames on the stack, whose size follows the
+  // processor's register state: with 2048-bit SVE registers on aarch64 that
+  // path needs more than 16384 bytes (docs/figures.md) and would die of
+  // SIGSEGV in its guard page instead of reporting. So two frames of the size
+  // the kernel reports in AT_MINSIGSTKSZ, else the C library's least signal
+  // stack, go on top of what the program itself uses there: descriptor, TLS,
+  // handlers, one trace line and the report, measured with the frames taken
+  // off and given room to spare here.
   constexpr std::size_t program_use = 12288;
   std::size_t frame = getauxval(AT_MINSIGSTKSZ);
 #ifdef _SC_MINSIGSTKSZ
@@ -50,6 +60,8 @@ std::size_t worker_stack_size() {
 #endif
   if (library_frame > 0 && static_cast<std::size_t>(library_frame) > frame)
     frame = static_cast<std::size_t>(library_frame);
+  // Whole pages, rounded up with a mask: a division here is one that 32-bit
+  // Arm would take from libgcc_s.
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t deepest =
       (program_use + 2 * frame + page - 1) & ~(page - 1);
@@ -129,24 +141,26 @@ void random_handler(int /*signal*/) {
   errno = saved_errno;
 }
 
+// Start-up as the manual numbers it ("Start-up", steps 2 to 7); main has
+// written step 1's configuration lines.
 void run_start_up(int nr_threads, int master_pid, int master_sig, int timeout) {
-  // 1. The alarm, always: a positive count arms it afresh, 0 cancels one
+  // 2. The alarm, always: a positive count arms it afresh, 0 cancels one
   //    carried over an exec, a negative one is a count too large to fire.
   (void)alarm(static_cast<unsigned>(timeout));
 
-  // 2. Worker attributes, start barrier, parking lock.
+  // Ahead of step 4: worker attributes, start barrier, parking lock.
   prepare_workers();
 
-  // 3. Unblock both operations; the workers inherit this mask. Until step 6
+  // 3. Unblock both operations; the workers inherit this mask. Until step 5
   //    a signal here still gets the action the process inherited.
   sigset_t operations = operation_signals();
   (void)sigprocmask(SIG_UNBLOCK, &operations, nullptr);
 
-  // 4 and 5. The workers, one after the other.
+  // 4. The workers, one after the other.
   trace("creating %d threads", nr_threads);
   create_workers(nr_threads);
 
-  // 6. The handlers. From here on they may run in any thread, and every
+  // 5. The handlers. From here on they may run in any thread, and every
   //    thread is either in trace (which from now on holds them off) or
   //    waiting. sigset installs without SA_RESTART or SA_RESETHAND and
   //    unblocks the signal, which is the disposition wanted; glibc marks it
@@ -158,12 +172,12 @@ void run_start_up(int nr_threads, int master_pid, int master_sig, int timeout) {
   (void)sigset(SIGUSR1, random_handler);
 #pragma GCC diagnostic pop
 
-  // 7 and 8. Tell the master we are ready. The default, signal 0 to id 0,
-  //    is refused by the kernel and passes silently.
+  // 6. Tell the master we are ready. The default, signal 0 to id 0, is
+  //    refused by the kernel and passes silently.
   trace("send sig %d to pid %d", master_sig, master_pid);
   (void)tkill(master_pid, master_sig);
 
-  // 9. Wait for ever; each handler that runs in this thread ends one wait.
+  // 7. Wait for ever; each handler that runs in this thread ends one wait.
   for (;;) {
     trace("calling sigsuspend");
     sigset_t nothing_blocked;
