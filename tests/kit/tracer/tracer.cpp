@@ -56,22 +56,24 @@ constexpr int status_failed = 71;
 
 // Ends the tracer after a failure it cannot go on from.
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", what, std::strerror(errno));
+  (void)std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", what,
+                     std::strerror(errno));
   std::exit(status_failed);
 }
 
 // Ends the tracer after a bad command line, with the usage text.
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "quarn-test-tracer: %s\n"
-               "usage: quarn-test-tracer --events FILE [--mistake NAME] [--] "
-               "PROGRAM [ARGS...]\nmistakes:",
-               why);
+  (void)std::fprintf(
+      stderr,
+      "quarn-test-tracer: %s\n"
+      "usage: quarn-test-tracer --events FILE [--mistake NAME] [--] "
+      "PROGRAM [ARGS...]\nmistakes:",
+      why);
   for (const auto& entry : mistake_names) {
-    std::fprintf(stderr, " %.*s", static_cast<int>(entry.name.size()),
-                 entry.name.data());
+    (void)std::fprintf(stderr, " %.*s", static_cast<int>(entry.name.size()),
+                       entry.name.data());
   }
-  std::fputc('\n', stderr);
+  (void)std::fputc('\n', stderr);
   std::exit(2);
 }
 
@@ -125,12 +127,12 @@ class event_writer {
   explicit event_writer(int fd) : fd_(fd) {}
 
   // Writes one event: {"event":NAME, FIELDS..., "time":T}.
-  void write(const char* name, const std::string& fields) {
+  void write(const char* name, const std::string& fields) const {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     char time[48];
-    std::snprintf(time, sizeof time, "%lld.%09ld",
-                  static_cast<long long>(now.tv_sec), now.tv_nsec);
+    (void)std::snprintf(time, sizeof time, "%lld.%09ld",
+                        static_cast<long long>(now.tv_sec), now.tv_nsec);
     std::string line = std::string("{\"event\":\"") + name + "\"," + fields +
                        ",\"time\":" + time + "}\n";
     const char* data = line.data();
@@ -164,7 +166,7 @@ std::string text_field(const char* key, const std::string& text) {
       result += static_cast<char>(c);
     } else if (c < 0x20) {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      (void)std::snprintf(escape, sizeof escape, "\\u%04x", c);
       result += escape;
     } else {
       result += static_cast<char>(c);
@@ -200,11 +202,11 @@ pid_t start_tracee(const options& given) {
       sigset_t winch;
       sigemptyset(&winch);
       sigaddset(&winch, SIGWINCH);
-      sigprocmask(SIG_BLOCK, &winch, nullptr);
+      if (sigprocmask(SIG_BLOCK, &winch, nullptr) != 0) _exit(127);
     }
     execvp(given.program[0], given.program);
-    std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", given.program[0],
-                 std::strerror(errno));
+    (void)std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", given.program[0],
+                       std::strerror(errno));
     _exit(127);
   }
   close(gate[0]);
@@ -221,14 +223,15 @@ pid_t start_tracee(const options& given) {
 [[noreturn]] void end_as(int status) {
   if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
+  // Each step may fail only in ways that leave the exit below to say it.
   const rlimit no_core{0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
-  std::signal(sig, SIG_DFL);
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+  (void)std::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  kill(getpid(), sig);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)kill(getpid(), sig);
   // Not a signal that ends a process by default: say so in the status.
   std::exit(128 + sig);
 }
@@ -250,7 +253,8 @@ class tracer {
         if (errno == EINTR) continue;
         // No child left that we have not seen end: nothing to wait for.
         if (errno == ECHILD) {
-          std::fprintf(stderr, "quarn-test-tracer: the tracee vanished\n");
+          (void)std::fprintf(stderr,
+                             "quarn-test-tracer: the tracee vanished\n");
           std::exit(status_failed);
         }
         fail("waitpid");
@@ -295,7 +299,8 @@ class tracer {
     if (event == PTRACE_EVENT_STOP) {
       // A group-stop (a stopping signal) waits for SIGCONT in PTRACE_LISTEN;
       // any other is the new thread's first stop or an interrupt.
-      if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+      if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN ||
+          sig == SIGTTOU) {
         resume(PTRACE_LISTEN, tid, 0);
       } else {
         resume(PTRACE_CONT, tid, 0);
@@ -313,7 +318,11 @@ class tracer {
   // A PTRACE_EVENT_* stop of thread TID.
   void event_stop(pid_t tid, int event) {
     unsigned long message = 0;
-    ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message);
+    if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0) {
+      // Killed in the stop (ESRCH): its end is reported by waitpid.
+      if (errno == ESRCH) return;
+      fail("PTRACE_GETEVENTMSG");
+    }
     const pid_t pid = process_of(tid);
     switch (event) {
       case PTRACE_EVENT_CLONE: {
@@ -339,11 +348,12 @@ class tracer {
     const std::string path = executable_of(tid);
     if (former != tid) process_of_.erase(former);
     if (fault_ == mistake::leader_exit_as_process_exit && former != tid) {
-      events_.write("process_exit", field("pid", tid) + "," + field("status", 0));
+      events_.write("process_exit",
+                    field("pid", tid) + "," + field("status", 0));
     }
     const pid_t reported = fault_ == mistake::exec_on_old_tid ? former : tid;
-    events_.write("exec", field("pid", tid) + "," + field("tid", reported) + "," +
-                              field("former_tid", former) + "," +
+    events_.write("exec", field("pid", tid) + "," + field("tid", reported) +
+                              "," + field("former_tid", former) + "," +
                               text_field("path", path));
     if (fault_ == mistake::wait_old_tid && former != tid) {
       // Resumes the thread that called execve, which is gone (ESRCH,
@@ -362,8 +372,10 @@ class tracer {
 
   // Resumes TID; a thread killed meanwhile (ESRCH) is reported by waitpid.
   static void resume(__ptrace_request request, pid_t tid, int sig) {
-    if (ptrace(request, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) != 0 &&
-        errno != ESRCH) {
+    // ptrace takes the signal number in its pointer argument.
+    void* data = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<long>(sig));
+    if (ptrace(request, tid, nullptr, data) != 0 && errno != ESRCH) {
       fail("resuming a tracee");
     }
   }
