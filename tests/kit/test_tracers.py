@@ -45,8 +45,9 @@ EXPECTED = {
     "swallow-signals": (
         set(SCENARIOS),
         "every scenario is driven by a signal (SIGINT or SIGUSR1) that the "
-        "tracer stops on and then drops, so nothing execs",
-        r"timeout"),
+        "tracer stops on and then drops, so nothing execs: the subject is "
+        "left waiting, its last line the first wait's",
+        r"timeout.*last line: \d+\.\d+: calling sigsuspend"),
     "leak-fd": (
         PROBE_RUNS,
         "the events file is open in the tracee and, without close-on-exec, in "
