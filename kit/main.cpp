@@ -245,6 +245,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &readiness,
                   nullptr);  // every job thread inherits it
   signal(SIGPIPE, SIG_IGN);
+  // An interrupt, a hang-up or a termination is taken by one thread, which
+  // ends every run's processes before quarn-check ends.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   // Options, scenarios, the subject, the probe and the tool.
   options o = parse_options(argc, argv);
@@ -323,6 +329,14 @@ int main(int argc, char** argv) {
   {
     cpu_load load(o.load);
     adopt_orphans(load.loops());
+    std::thread([stops] {
+      int taken = 0;
+      if (sigwait(&stops, &taken) != 0) return;
+      end_every_run();
+      std::cerr << "quarn-check: " << sigabbrev_np(taken)
+                << ": every run's processes killed\n";
+      _exit(128 + taken);
+    }).detach();
     auto job = [&] {
       for (size_t at; (at = next++) < work.size();) {
         auto [index, run] = work[at];

@@ -59,12 +59,14 @@ std::vector<scenario_result> sample() {
 // python3-junitparser); a test that needs one says which it lacks.
 bool python_has(const std::string& modules) {
   int status = -1;
-  command_output("/usr/bin/python3 -c 'import " + modules + "' 2>/dev/null", &status);
+  command_output("/usr/bin/python3 -c 'import " + modules + "' 2>/dev/null",
+                 &status);
   return status == 0;
 }
 
 TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
-  if (!python_has("tap, yaml")) GTEST_SKIP() << "no python3-tap or python3-yaml in /usr/bin/python3";
+  if (!python_has("tap, yaml"))
+    GTEST_SKIP() << "no python3-tap or python3-yaml in /usr/bin/python3";
   temporary file;
   {
     std::ofstream out(file.path);
@@ -109,7 +111,8 @@ TEST(Tap, SummaryLinesSayFlakyAndWhatDiffered) {
 }
 
 TEST(Junit, JunitparserReadsTheSuite) {
-  if (!python_has("junitparser")) GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";
+  if (!python_has("junitparser"))
+    GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";
   temporary file;
   write_junit(file.path, {"/usr/bin/strace", "-f"}, sample());
   std::string script =

@@ -270,11 +270,13 @@ class driver {
     start_options options;
     options.error_closed = true;
     // In the child: standard error to the run's file (which nothing has to
-    // drain, whatever the tool writes), a process group of its own, and no
-    // descriptor but 0 to 2, whatever quarn-check itself was started with.
+    // drain, whatever the tool writes); a session, so a process group, of
+    // its own, away from quarn-check's terminal; killed should quarn-check's
+    // job thread end first; and no descriptor but 0 to 2, whatever
+    // quarn-check itself was started with.
     options.before_exec = [error_fd] {
-      if (dup2(error_fd, STDERR_FILENO) < 0 || setpgid(0, 0) != 0 ||
-          close_range(3, ~0U, 0) != 0)
+      if (dup2(error_fd, STDERR_FILENO) < 0 || setsid() < 0 ||
+          prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || close_range(3, ~0U, 0) != 0)
         _exit(126);
     };
     drain_readiness();
@@ -288,11 +290,15 @@ class driver {
     r_.tool_pid = tool_.pid();
     watch_ = static_cast<int>(syscall(SYS_pidfd_open, r_.tool_pid, 0));
     if (watch_ < 0) kit_failure("pidfd_open");
+    // A run the kit gave up on (a readiness or a signal that went wrong)
+    // would wait for ever: it is ended at once. One whose output ended
+    // early is waited for like any other, so its status is its own.
     bool driven = drive();
     if (driven) read_rest();
-    if (!r_.timed_out && driven && !wait_for_end())
+    bool abandoned = !driven && !r_.failures.empty();
+    if (!r_.timed_out && !abandoned && !wait_for_end())
       timeout("the tool to exit after the subject's output ended");
-    finish(driven && !r_.timed_out);
+    finish(!r_.timed_out && !abandoned);
     close(watch_);
   }
 
@@ -727,6 +733,15 @@ void check_probe(const scenario& s, const run_record& r,
 }
 
 }  // namespace
+
+void end_every_run() {
+  std::lock_guard<std::mutex> hold(children_lock);
+  for (pid_t tool : active_tools) {
+    for (pid_t pid : descendants(tool)) (void)kill(pid, SIGKILL);
+    (void)kill(-tool, SIGKILL);
+    (void)kill(tool, SIGKILL);
+  }
+}
 
 void adopt_orphans(const std::vector<pid_t>& excluded) {
   std::lock_guard<std::mutex> hold(children_lock);

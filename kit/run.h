@@ -91,6 +91,10 @@ ending expected_ending(const scenario& s);
 // EXCLUDED are children of its own that no run started (its load loops).
 void adopt_orphans(const std::vector<pid_t>& excluded);
 
+// Kills every run's tool, its group and its descendants, for quarn-check
+// itself being interrupted.
+void end_every_run();
+
 // TEXT with every "{log}" and "{events}" replaced by LOG and EVENTS.
 std::string expand_placeholders(const std::string& text, const std::string& log,
                                 const std::string& events);

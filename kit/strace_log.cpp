@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -288,7 +289,21 @@ event_list parse_strace_log(const std::string& text, const std::string& name) {
 }
 
 event_list read_strace_log(const std::string& path) {
-  return read_and_parse(path, parse_strace_log);
+  event_list list = read_and_parse(path, parse_strace_log);
+  // strace -ff writes PATH.TID files, one per thread, instead of PATH.
+  std::error_code error;
+  if (!list.errors.empty() && !std::filesystem::exists(path, error)) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::string stem = std::filesystem::path(path).filename().string() + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      if (entry.path().filename().string().rfind(stem, 0) == 0) {
+        list.errors.back() +=
+            " (strace -ff writes one file per thread, which "
+            "this adapter cannot read: use strace -f)";
+        break;
+      }
+  }
+  return list;
 }
 
 }  // namespace quarn::kit

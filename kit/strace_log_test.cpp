@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "kit_test_support.h"
 
 namespace quarn::kit {
@@ -120,6 +123,18 @@ TEST(StraceLog, UnusableLogsAreErrorsNamingTheFile) {
     ASSERT_FALSE(list.errors.empty()) << c.text;
     EXPECT_EQ(list.errors.front().rfind(c.error, 0), 0u) << list.errors.front();
   }
+  // strace -ff's files, one per thread, are named as such.
+  char folder[] = "/tmp/quarn-strace-ff-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string split = std::string(folder) + "/log";
+  { std::ofstream(split + ".123") << "execve(\"/bin/a\", [\"a\"], 0x1) = 0\n"; }
+  event_list per_thread = read_strace_log(split);
+  ASSERT_EQ(per_thread.errors.size(), 1u);
+  EXPECT_NE(per_thread.errors[0].find("strace -ff writes one file per thread"),
+            std::string::npos)
+      << per_thread.errors[0];
+  std::filesystem::remove_all(folder);
+
   event_list missing = read_strace_log("/nonexistent/strace.log");
   ASSERT_EQ(missing.errors.size(), 1u);
   EXPECT_NE(missing.errors[0].find("/nonexistent/strace.log: missing"),
