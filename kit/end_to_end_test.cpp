@@ -71,4 +71,26 @@ TEST(EndToEnd, EveryScenarioPassesUnderTheEventsConverterOfTheManualPage) {
                   "/strace-events '{events}'");
 }
 
+TEST(EndToEnd, AToolThatNeverStartsTheSubjectIsKilledWithWhatItStarted) {
+  // The tool starts a sleeper in its own session, then sleeps itself; at
+  // the deadline both go, and the verdict says what the run waited for.
+  const std::string marker = "1000." + std::to_string(getpid());
+  int status = -1;
+  std::string output = command_output(
+      std::string(QUARN_CHECK) +
+          " --timeout 1 --scenario relay/3 sh -c "
+          "'setsid sleep " +
+          marker + " & sleep " + marker + "; exec \"$@\"' sh 2>/dev/null",
+      &status);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("not ok 1 - relay/3"), std::string::npos) << output;
+  EXPECT_NE(output.find("timed out waiting for the subject's start-up lines"),
+            std::string::npos)
+      << output;
+  // Nothing with the marker may be left (pgrep only reads /proc; the
+  // bracket keeps it from matching the shell that runs it).
+  std::string left = command_output("pgrep -f 'slee[p] " + marker + "'");
+  EXPECT_EQ(left, "") << "left running: " << left;
+}
+
 }  // namespace

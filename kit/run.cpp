@@ -796,10 +796,13 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
     generation_facts gen;
     if (g < images.size()) {
       check_image(s, r, settings, g, images[g], gen, failures);
-    } else {
-      failures.push_back({"image " + std::to_string(g + 1) + " of " +
-                              std::to_string(s.generations),
-                          "its start-up lines",
+    } else if (g == images.size()) {  // the first missing one says it all
+      std::string missing = g + 1 == static_cast<size_t>(s.generations)
+                                ? "image " + std::to_string(g + 1)
+                                : "images " + std::to_string(g + 1) + " to " +
+                                      std::to_string(s.generations);
+      failures.push_back({missing + " of " + std::to_string(s.generations),
+                          "their start-up lines",
                           "none: the image before did not exec into it"});
     }
     facts.generations.push_back(gen);
