@@ -235,7 +235,10 @@ bool tool_never_started_subject(const std::vector<scenario_result>& results) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// The kit's work, from the options to the verdicts; its exit status.
+int check(int argc, char** argv) {
   // The readiness signal: SIGUSR2 unless the caller chose one, since
   // qemu-user moves the real-time signals' numbers but passes SIGUSR2.
   setenv("QUARN_READINESS_SIGNAL", "12", 0);
@@ -354,6 +357,7 @@ int main(int argc, char** argv) {
     for (int j = 0; j < o.jobs; ++j) jobs.emplace_back(job);
     for (std::thread& t : jobs) t.join();
   }
+  if (!broken.empty()) end_every_run();  // what the failed run left
   if (!broken.empty())
     stop(exit_kit_broken, "the kit could not work: " + broken);
 
@@ -388,4 +392,17 @@ int main(int argc, char** argv) {
   }
   if (cannot_run) std::cerr << "quarn-check: " << why << "\n";
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure of the kit itself (a bad $QUARN_READINESS_SIGNAL, a thread or
+  // a file it cannot make) ends it with 99 and the reason, never a crash.
+  try {
+    return check(argc, argv);
+  } catch (const std::exception& error) {
+    stop(exit_kit_broken,
+         std::string("the kit could not work: ") + error.what());
+  }
 }
