@@ -1,0 +1,151 @@
+# SPDX-License-Identifier: MIT
+"""Bad input gets a clear message and a verdict, never a crash of the kit:
+an unknown scenario or option, a tool that is not there or dies at start, a
+spoilt events file, and a tool that never exits, which is killed with all it
+started. And well-formed events that are wrong in one way each fail the
+events check that looks at it."""
+import os
+import re
+import sys
+import tempfile
+
+import pytest
+
+from kit_support import HERE, SCENARIOS, TRACER, run_check, say
+
+TOOLS = os.path.join(HERE, "tools")
+# The man page's status for a command line the kit cannot run.
+USAGE_STATUS = 2
+
+
+@pytest.mark.parametrize("args", [
+    ["--scenario", "no-such/7"],
+    ["--frobnicate"],
+    ["--repeat", "many"],
+    ["--adapter", "crystal-ball"],
+], ids=["unknown-scenario", "unknown-option", "bad-number", "unknown-adapter"])
+def test_bad_command_line_gets_usage(args):
+    run = run_check(*args)
+    assert run.status == USAGE_STATUS, run.report()
+    assert run.points == [], run.report()
+    # It says what was wrong, in words that name the offending argument.
+    offending = args[-1] if args[0] != "--frobnicate" else "frobnicate"
+    assert offending in run.stderr, run.report()
+
+
+@pytest.mark.parametrize("tool", ["/nonexistent/tool", "no-such-tool-on-path"])
+def test_tool_not_found_is_77(tool):
+    run = run_check("--scenario", "main/0", "--", tool, "--flag")
+    assert run.status == 77, run.report()
+    assert tool in run.stderr, run.report()
+
+
+def test_tool_that_dies_at_start():
+    # A tool that kills itself before it starts the subject cannot run it
+    # here: 77, a TAP plan that skips everything, and the reason, which names
+    # the tool and its signal.
+    run = run_check("--scenario", "main/0", "--scenario", "relay/3", "--",
+                    "/bin/sh", "-c", "kill -SEGV $$", "dying-tool")
+    say(run.stdout + run.stderr)
+    assert run.status == 77, run.report()
+    assert run.plan == "0" and run.points == [], run.report()
+    assert re.search(r"/bin/sh.*signal 11", run.plan_skip), run.report()
+    assert re.search(r"/bin/sh.*signal 11", run.stderr), run.report()
+
+
+def events_run(mode, scenario="relay/3"):
+    """SCENARIO under the test tracer with its events file spoilt by MODE;
+    the events file's path as the tool was given it."""
+    with tempfile.TemporaryDirectory() as keep:
+        env = dict(os.environ, QUARN_TEST_TRACER=TRACER)
+        run = run_check("--adapter", "events", "--scenario", scenario,
+                        "--keep", keep, "--",
+                        sys.executable, os.path.join(TOOLS, "events_tool.py"),
+                        mode, "{events}", "--", env=env)
+    return run
+
+
+# mode: (the line the message names, None for the file itself; what it says)
+SPOILT = {
+    "missing": (None, r"missing or unreadable"),
+    "empty": (None, r"empty"),
+    "truncated": ("last", r"not JSON \(truncated"),
+    "not-json": (2, r"not JSON"),
+    "unknown-event": (2, r"unknown event \W*teleport"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(SPOILT))
+def test_spoilt_events_file_fails_naming_file_and_line(mode):
+    line, why = SPOILT[mode]
+    run = events_run(mode)
+    say(run.stdout)
+    assert run.status == 1, run.report()
+    assert run.failing() == {"relay/3"}, run.report()
+    text = run.point("relay/3").text()
+    assert re.search(why, text), run.report()
+    # The file by its path, and the line by its number.
+    where = {None: r"/events: ", "last": r"/events:\d+: ", 2: r"/events:2: "}[line]
+    assert re.search(where, text), f"not named /{where}/: {text}\n" + run.report()
+
+
+# mode: what the message must say, naming the check that caught it.
+BROKEN = {
+    "no-clones": r"clone of worker \d+.*seen none",
+    "exec-twice": r"exec events.*expected 2 exec events.*one more",
+    "times-backwards": r"event times.*expected in order",
+    "wrong-status": r"process_exit.*expected exit 42.*exit 43",
+    "exit-not-last": r"process_exit.*none before the last exec.*/events:2\b",
+}
+
+
+@pytest.mark.parametrize("mode", sorted(BROKEN))
+def test_each_events_check_fails_on_events_that_break_it(mode):
+    # Well-formed events that are wrong in one way each: the check that
+    # looks at that fails, and says so.
+    run = events_run(mode)
+    say(run.stdout)
+    assert run.status == 1, run.report()
+    assert run.failing() == {"relay/3"}, run.report()
+    text = run.point("relay/3").text()
+    assert re.search(BROKEN[mode], text, re.DOTALL), run.report()
+
+
+def test_fields_the_format_lacks_are_ignored():
+    run = events_run("extra-field")
+    assert run.status == 0, run.report()
+    assert run.passing() == {"relay/3"}, run.report()
+
+
+def process_alive(pid):
+    """True if PID is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            state = file.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def test_tool_that_never_exits_is_killed_with_its_group():
+    with tempfile.TemporaryDirectory() as work:
+        pidfile = os.path.join(work, "pids")
+        run = run_check("--scenario", "main/0", "--timeout", "5", "--",
+                        os.path.join(TOOLS, "never_exits.sh"), pidfile, "--")
+        say(run.stdout + run.stderr)
+        assert run.status == 1, run.report()
+        assert run.failing() == {"main/0"}, run.report()
+        assert re.search(r"timeout", run.point("main/0").text()), run.report()
+        with open(pidfile) as file:
+            pids = [int(word) for word in file.read().split()]
+    # The tool, the subject it started and the child that ignores SIGTERM.
+    assert len(pids) == 3, pids
+    left = [pid for pid in pids if process_alive(pid)]
+    assert left == [], f"still running after the kit ended: {left}\n" + run.report()
+
+
+def test_every_scenario_is_listed():
+    run = run_check("--list")
+    assert run.status == 0, run.report()
+    ids = [line.split("\t")[0] for line in run.stdout.splitlines()]
+    assert ids == SCENARIOS, run.report()

@@ -1,0 +1,93 @@
+# SPDX-License-Identifier: MIT
+"""Every check of the kit can fail: the test tracer passes every scenario as
+it is, and with each classic mistake fails exactly the scenarios that mistake
+touches, with a message that names what differed."""
+import re
+
+import pytest
+
+from kit_support import SCENARIOS, run_check, say, tracer_args
+
+# The scenarios whose exec is issued by a worker and succeeds: a relay, a
+# SIGINT sent straight to a worker, the nested exec, every generation of the
+# chain, and the alarm scenario's relay.
+WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
+                "chain/50", "alarm/3"}
+# The scenarios in which the probe runs, which is all but the failed exec.
+PROBE_RUNS = set(SCENARIOS) - {"failed/3"}
+# The scenarios whose exec, from any thread, ends workers.
+EXEC_ENDS_WORKERS = set(SCENARIOS) - {"main/0", "failed/3"}
+
+# mistake: (the scenarios it fails, why, what the message must name).
+EXPECTED = {
+    "wait-old-tid": (
+        WORKER_EXECS,
+        "after a worker's exec the tracer resumes the exec'ing thread's old "
+        "tid, which is gone, and the new image stays in its exec stop: the "
+        "run reaches its deadline. An exec from the main thread keeps its tid",
+        r"timeout.*tracing stop"),
+    "exec-on-old-tid": (
+        WORKER_EXECS,
+        "the exec is reported on the thread that called execve, which only "
+        "differs from the process id when a worker execs",
+        r"the exec of image \d+.*expected.*pid and tid"),
+    "leader-exit-as-process-exit": (
+        WORKER_EXECS,
+        "the old main thread's end at a worker's exec is reported as the "
+        "process's exit, before the exec and besides the real one",
+        r"process_exit.*none before the last exec"),
+    "drop-sibling-exits": (
+        EXEC_ENDS_WORKERS,
+        "no thread_exit for any thread but the main one: every exec that ends "
+        "workers misses theirs. main/0 has none; in failed/3 no exec ends "
+        "them and the abort ends the whole process, which process_exit says",
+        r"thread_exit of worker \d+"),
+    "swallow-signals": (
+        set(SCENARIOS),
+        "every scenario is driven by a signal (SIGINT or SIGUSR1) that the "
+        "tracer stops on and then drops, so nothing execs: the subject is "
+        "left waiting, its last line the first wait's",
+        r"timeout.*last line: \d+\.\d+: calling sigsuspend"),
+    "leak-fd": (
+        PROBE_RUNS,
+        "the events file is open in the tracee and, without close-on-exec, in "
+        "the probe; the failed exec never reaches the probe",
+        r"descriptors.*leaked: 3 -> \S*/events"),
+    "block-signal": (
+        WORKER_EXECS,
+        "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "
+        "thread's mask, and the main thread execs from sigsuspend's empty "
+        "mask, so only a worker's exec hands it to the probe",
+        r"blocked signals.*seen.*\b28\b"),
+}
+
+
+def check_under_tracer(mistake=None):
+    """Every scenario once under the test tracer with the events adapter."""
+    return run_check("--adapter", "events", "--jobs", "4", "--timeout", "15",
+                     "--", *tracer_args(mistake))
+
+
+def test_correct_tracer_passes_every_scenario():
+    run = check_under_tracer()
+    say(run.stdout)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert run.failing() == set(), run.report()
+    assert run.status == 0, run.report()
+
+
+@pytest.mark.parametrize("mistake", sorted(EXPECTED))
+def test_mistake_fails_exactly_what_it_touches(mistake):
+    expected, why, names = EXPECTED[mistake]
+    run = check_under_tracer(mistake)
+    say(f"{mistake}: expected to fail {sorted(expected)}: {why}\n{run.stdout}")
+    assert {p.scenario for p in run.points} == set(SCENARIOS), run.report()
+    assert run.failing() == expected, (
+        f"failing {sorted(run.failing())}, expected {sorted(expected)} ({why})\n"
+        + run.report())
+    assert run.status == 1, run.report()
+    for scenario in sorted(expected):
+        text = run.point(scenario).text()
+        assert re.search(names, text, re.DOTALL), (
+            f"{scenario}: the message does not name /{names}/: {text}\n"
+            + run.report())

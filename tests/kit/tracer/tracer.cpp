@@ -1,0 +1,409 @@
+// SPDX-License-Identifier: MIT
+// quarn-test-tracer: a small ptrace tracer written for the kit's own tests.
+// It starts PROGRAM under PTRACE_SEIZE, follows its threads and execs, passes
+// on every signal it stops on, writes what it saw as the kit's normalised
+// events (one JSON object a line) and ends the way its tracee ended.
+// With --mistake NAME it makes one classic tracer mistake instead, so that
+// the tests can show that the kit catches each of them.
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The faults --mistake can make; none is the correct tracer.
+enum class mistake {
+  none,
+  wait_old_tid,                 // resumes the exec'ing thread's old tid: hangs
+  exec_on_old_tid,              // reports the exec on the old tid
+  leader_exit_as_process_exit,  // the old main thread's end as the process's
+  drop_sibling_exits,           // no thread_exit for the other threads
+  swallow_signals,              // resumes signal stops without the signal
+  leak_fd,                      // the events file open in the tracee
+  block_signal,                 // starts the tracee with SIGWINCH blocked
+};
+
+struct mistake_name {
+  std::string_view name;
+  mistake value;
+};
+
+constexpr mistake_name mistake_names[] = {
+    {"wait-old-tid", mistake::wait_old_tid},
+    {"exec-on-old-tid", mistake::exec_on_old_tid},
+    {"leader-exit-as-process-exit", mistake::leader_exit_as_process_exit},
+    {"drop-sibling-exits", mistake::drop_sibling_exits},
+    {"swallow-signals", mistake::swallow_signals},
+    {"leak-fd", mistake::leak_fd},
+    {"block-signal", mistake::block_signal},
+};
+
+// The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
+constexpr int status_failed = 71;
+
+// Ends the tracer after a failure it cannot go on from.
+[[noreturn]] void fail(const char* what) {
+  (void)std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", what,
+                     std::strerror(errno));
+  std::exit(status_failed);
+}
+
+// Ends the tracer after a bad command line, with the usage text.
+[[noreturn]] void usage(const char* why) {
+  (void)std::fprintf(
+      stderr,
+      "quarn-test-tracer: %s\n"
+      "usage: quarn-test-tracer --events FILE [--mistake NAME] [--] "
+      "PROGRAM [ARGS...]\nmistakes:",
+      why);
+  for (const auto& entry : mistake_names) {
+    (void)std::fprintf(stderr, " %.*s", static_cast<int>(entry.name.size()),
+                       entry.name.data());
+  }
+  (void)std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+struct options {
+  const char* events = nullptr;
+  mistake fault = mistake::none;
+  char** program = nullptr;  // PROGRAM and its arguments, null-terminated
+};
+
+// Reads the command line; PROGRAM starts at the first word that is not one
+// of the tracer's options, or after "--".
+options parse_options(int argc, char** argv) {
+  options result;
+  int index = 1;
+  for (; index < argc; ++index) {
+    const std::string_view word = argv[index];
+    if (word == "--") {
+      ++index;
+      break;
+    }
+    if (word == "--events" || word == "--mistake") {
+      if (index + 1 >= argc) usage("an option without its argument");
+      const char* value = argv[++index];
+      if (word == "--events") {
+        result.events = value;
+        continue;
+      }
+      bool known = false;
+      for (const auto& entry : mistake_names) {
+        if (entry.name == value) {
+          result.fault = entry.value;
+          known = true;
+        }
+      }
+      if (!known) usage("unknown mistake");
+      continue;
+    }
+    if (word.starts_with("--")) usage("unknown option");
+    break;
+  }
+  if (result.events == nullptr) usage("--events FILE is required");
+  if (index >= argc) usage("PROGRAM is required");
+  result.program = argv + index;
+  return result;
+}
+
+// The events file: each event is written whole, in one call, as it happens,
+// so that a tracer killed at a deadline leaves every line it reported.
+class event_writer {
+ public:
+  explicit event_writer(int fd) : fd_(fd) {}
+
+  // Writes one event: {"event":NAME, FIELDS..., "time":T}.
+  void write(const char* name, const std::string& fields) const {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char time[48];
+    (void)std::snprintf(time, sizeof time, "%lld.%09ld",
+                        static_cast<long long>(now.tv_sec), now.tv_nsec);
+    std::string line = std::string("{\"event\":\"") + name + "\"," + fields +
+                       ",\"time\":" + time + "}\n";
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail("writing the events file");
+      }
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// "\"KEY\":VALUE" for a number.
+std::string field(const char* key, long value) {
+  return std::string("\"") + key + "\":" + std::to_string(value);
+}
+
+// "\"KEY\":\"TEXT\"" with TEXT escaped as a JSON string.
+std::string text_field(const char* key, const std::string& text) {
+  std::string result = std::string("\"") + key + "\":\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      (void)std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      result += escape;
+    } else {
+      result += static_cast<char>(c);
+    }
+  }
+  return result + "\"";
+}
+
+// The executable of process PID now, as /proc shows it.
+std::string executable_of(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::vector<char> target(4096);
+  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return "";
+  return std::string(target.data(), static_cast<size_t>(length));
+}
+
+// Starts PROGRAM as a child that waits on a pipe until the tracer has seized
+// it, then execs; returns its pid. The pipe and (unless the mistake is to leak
+// it) the events file are closed at the exec.
+pid_t start_tracee(const options& given) {
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) fail("pipe2");
+  const pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    close(gate[1]);
+    char go = 0;
+    while (read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    if (given.fault == mistake::block_signal) {
+      // As perf trace does to its workload.
+      sigset_t winch;
+      sigemptyset(&winch);
+      sigaddset(&winch, SIGWINCH);
+      if (sigprocmask(SIG_BLOCK, &winch, nullptr) != 0) _exit(127);
+    }
+    execvp(given.program[0], given.program);
+    (void)std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", given.program[0],
+                       std::strerror(errno));
+    _exit(127);
+  }
+  close(gate[0]);
+  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                       PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SEIZE, child, nullptr, options) != 0) fail("PTRACE_SEIZE");
+  if (write(gate[1], "g", 1) != 1) fail("writing to the start pipe");
+  close(gate[1]);
+  return child;
+}
+
+// Ends the tracer with the tracee's wait STATUS: the same exit code, or the
+// same signal, by default action and without a core file of its own.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  // Each step may fail only in ways that leave the exit below to say it.
+  const rlimit no_core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+  (void)std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)kill(getpid(), sig);
+  // Not a signal that ends a process by default: say so in the status.
+  std::exit(128 + sig);
+}
+
+// The tracer proper: the wait loop and what it knows of its tracees.
+class tracer {
+ public:
+  tracer(mistake fault, event_writer& events, pid_t leader)
+      : fault_(fault), events_(events), leader_(leader) {
+    process_of_[leader] = leader;
+  }
+
+  // Follows the tracee until its process has ended; returns its wait status.
+  int run() {
+    for (;;) {
+      int status = 0;
+      const pid_t tid = waitpid(-1, &status, __WALL);
+      if (tid < 0) {
+        if (errno == EINTR) continue;
+        // No child left that we have not seen end: nothing to wait for.
+        if (errno == ECHILD) {
+          (void)std::fprintf(stderr,
+                             "quarn-test-tracer: the tracee vanished\n");
+          std::exit(status_failed);
+        }
+        fail("waitpid");
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        if (tid == leader_) {
+          report_process_exit(status);
+          return status;
+        }
+        thread_ended(tid);
+        continue;
+      }
+      if (WIFSTOPPED(status)) stopped(tid, status);
+    }
+  }
+
+ private:
+  // A thread other than the leader ended (its own exit, the kill at another
+  // thread's exec, or the end of the process).
+  void thread_ended(pid_t tid) {
+    const pid_t pid = process_of(tid);
+    process_of_.erase(tid);
+    if (fault_ == mistake::drop_sibling_exits) return;
+    events_.write("thread_exit", field("pid", pid) + "," + field("tid", tid));
+  }
+
+  // The leader has been reaped: the process has ended, with STATUS.
+  void report_process_exit(int status) {
+    if (WIFEXITED(status)) {
+      events_.write("process_exit", field("pid", leader_) + "," +
+                                        field("status", WEXITSTATUS(status)));
+    } else {
+      events_.write("process_exit", field("pid", leader_) + "," +
+                                        field("signal", WTERMSIG(status)));
+    }
+  }
+
+  // Tells the three kinds of stop apart and resumes the thread accordingly.
+  void stopped(pid_t tid, int status) {
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_STOP) {
+      // A group-stop (a stopping signal) waits for SIGCONT in PTRACE_LISTEN;
+      // any other is the new thread's first stop or an interrupt.
+      if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN ||
+          sig == SIGTTOU) {
+        resume(PTRACE_LISTEN, tid, 0);
+      } else {
+        resume(PTRACE_CONT, tid, 0);
+      }
+      return;
+    }
+    if (event != 0) {
+      event_stop(tid, event);
+      return;
+    }
+    // A signal-delivery stop: the signal goes on to the thread.
+    resume(PTRACE_CONT, tid, fault_ == mistake::swallow_signals ? 0 : sig);
+  }
+
+  // A PTRACE_EVENT_* stop of thread TID.
+  void event_stop(pid_t tid, int event) {
+    unsigned long message = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0) {
+      // Killed in the stop (ESRCH): its end is reported by waitpid.
+      if (errno == ESRCH) return;
+      fail("PTRACE_GETEVENTMSG");
+    }
+    const pid_t pid = process_of(tid);
+    switch (event) {
+      case PTRACE_EVENT_CLONE: {
+        const auto child = static_cast<pid_t>(message);
+        process_of_[child] = pid;
+        events_.write("clone", field("pid", pid) + "," + field("tid", child));
+        break;
+      }
+      case PTRACE_EVENT_EXEC:
+        if (exec_stop(tid, static_cast<pid_t>(message))) return;
+        break;
+      default:
+        // PTRACE_EVENT_EXIT: the end is reported when the thread is reaped.
+        break;
+    }
+    resume(PTRACE_CONT, tid, 0);
+  }
+
+  // The exec stop, reported on the process id whichever thread called execve;
+  // FORMER is that thread's id, which no longer exists unless it is TID.
+  // True if the stop is left as it is (and the tracee with it).
+  bool exec_stop(pid_t tid, pid_t former) {
+    const std::string path = executable_of(tid);
+    if (former != tid) process_of_.erase(former);
+    if (fault_ == mistake::leader_exit_as_process_exit && former != tid) {
+      events_.write("process_exit",
+                    field("pid", tid) + "," + field("status", 0));
+    }
+    const pid_t reported = fault_ == mistake::exec_on_old_tid ? former : tid;
+    events_.write("exec", field("pid", tid) + "," + field("tid", reported) +
+                              "," + field("former_tid", former) + "," +
+                              text_field("path", path));
+    if (fault_ == mistake::wait_old_tid && former != tid) {
+      // Resumes the thread that called execve, which is gone (ESRCH,
+      // ignored), and waits for it: the new image stays in its exec stop.
+      ptrace(PTRACE_CONT, former, nullptr, nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  // The process thread TID belongs to, as its clone said.
+  pid_t process_of(pid_t tid) const {
+    const auto known = process_of_.find(tid);
+    return known == process_of_.end() ? leader_ : known->second;
+  }
+
+  // Resumes TID; a thread killed meanwhile (ESRCH) is reported by waitpid.
+  static void resume(__ptrace_request request, pid_t tid, int sig) {
+    // ptrace takes the signal number in its pointer argument.
+    void* data = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<long>(sig));
+    if (ptrace(request, tid, nullptr, data) != 0 && errno != ESRCH) {
+      fail("resuming a tracee");
+    }
+  }
+
+  mistake fault_;
+  event_writer& events_;
+  pid_t leader_;
+  std::map<pid_t, pid_t> process_of_;  // thread id -> process id
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Phase 1: the command line and the events file, which the tracee is not
+  // to see (unless leaking it is the mistake).
+  const options given = parse_options(argc, argv);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC |
+                    (given.fault == mistake::leak_fd ? 0 : O_CLOEXEC);
+  const int events_fd = open(given.events, flags, 0644);
+  if (events_fd < 0) fail(given.events);
+  event_writer events(events_fd);
+
+  // Phase 2: the tracee, seized before it execs PROGRAM.
+  const pid_t child = start_tracee(given);
+
+  // Phase 3: follow it to its end, then end the same way.
+  tracer follower(given.fault, events, child);
+  const int status = follower.run();
+  close(events_fd);
+  end_as(status);
+}
