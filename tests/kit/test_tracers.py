@@ -57,8 +57,18 @@ EXPECTED = {
         WORKER_EXECS,
         "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "
         "thread's mask, and the main thread execs from sigsuspend's empty "
-        "mask, so only a worker's exec hands it to the probe",
+        "mask, so only a worker's exec hands it to the probe for certain",
         r"blocked signals.*seen.*\b28\b"),
+}
+
+# mistake: the scenarios it may fail as well, and why; a run fails all of
+# EXPECTED's and any of these.
+MAY_ALSO_FAIL = {
+    "block-signal": (
+        {"main/0", "main/3"},
+        "a SIGINT that reaches the main thread before its wait (readiness is "
+        "sent just before the wait's line) runs the exec with the thread's "
+        "own mask, SIGWINCH in it, when that line's write unblocks it"),
 }
 
 
@@ -79,14 +89,16 @@ def test_correct_tracer_passes_every_scenario():
 @pytest.mark.parametrize("mistake", sorted(EXPECTED))
 def test_mistake_fails_exactly_what_it_touches(mistake):
     expected, why, names = EXPECTED[mistake]
+    maybe, why_maybe = MAY_ALSO_FAIL.get(mistake, (set(), ""))
     run = check_under_tracer(mistake)
     say(f"{mistake}: expected to fail {sorted(expected)}: {why}\n{run.stdout}")
     assert {p.scenario for p in run.points} == set(SCENARIOS), run.report()
-    assert run.failing() == expected, (
-        f"failing {sorted(run.failing())}, expected {sorted(expected)} ({why})\n"
+    assert expected <= run.failing() <= expected | maybe, (
+        f"failing {sorted(run.failing())}, expected {sorted(expected)} ({why})"
+        + (f", and perhaps {sorted(maybe)} ({why_maybe})" if maybe else "") + "\n"
         + run.report())
     assert run.status == 1, run.report()
-    for scenario in sorted(expected):
+    for scenario in sorted(run.failing()):
         text = run.point(scenario).text()
         assert re.search(names, text, re.DOTALL), (
             f"{scenario}: the message does not name /{names}/: {text}\n"
