@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -160,6 +161,22 @@ TEST(ExecOnInterrupt, MainThreadExecsKeepingPidWithInterruptBlocked) {
   }
 }
 
+// The items of a probe line " [A] [B]", sorted; the line itself, whole, if
+// it is not of that form.
+std::vector<std::string> sorted_items(const std::string& line) {
+  if (line.size() < 3 || line.compare(0, 2, " [") != 0 || line.back() != ']') return {line};
+  std::vector<std::string> items;
+  const std::string inner = line.substr(2, line.size() - 3);
+  for (size_t at = 0;;) {
+    const size_t end = inner.find("] [", at);
+    items.push_back(inner.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 3;
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
 TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
   const std::string probe = probe_path();
   for (bool by_worker : {false, true}) {
@@ -181,8 +198,10 @@ TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
     auto exec_line = parse_trace_line(output[0]);
     ASSERT_TRUE(exec_line.has_value()) << output[0];
     EXPECT_EQ(exec_line->tid, taker);
-    EXPECT_EQ(find_probe_report(output).env,
-              " [QUARN_PROBE_MARK=a b=c] [QUARN_PROBE_EMPTY=]");
+    // In any order: qemu-user hands the guest its environment in an order
+    // of its own.
+    EXPECT_EQ(sorted_items(find_probe_report(output).env),
+              sorted_items(" [QUARN_PROBE_MARK=a b=c] [QUARN_PROBE_EMPTY=]"));
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(describe_status(*status), "exit 42");
