@@ -3,7 +3,7 @@
 # Checks quarn-check's manual page against the program: it renders without a
 # warning, has its sections, names the project's version, and documents every
 # option --help lists, every scenario --list lists, every exit status, every
-# event, and the converter exactly as the kit ships it.
+# event, the converter exactly as the kit ships it, and every other wrapper.
 #
 #   check-page.sh PAGE QUARN-CHECK VERSION CONVERTER
 set -euo pipefail
@@ -75,6 +75,11 @@ done
 shown=$(awk '/^ +#!\/usr\/bin\/python3$/ { inside = 1 } inside { print } inside && /^ +sys.exit\(status\)$/ { exit }' \
         <<<"$text" | sed -E 's/^ {14}//')
 [ "$shown" = "$(cat "$converter")" ] || fail "the converter in EVENTS differs from $converter: $(diff <(echo "$shown") "$converter" | head -5)"
+
+# Every wrapper the kit ships beside the converter is named in the page.
+for wrapper in "$(dirname "$converter")"/*-events; do
+  grep -qF -- "kit/$(basename "$wrapper")" <<<"$text" || fail "the page does not name kit/$(basename "$wrapper")"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures checks failed" >&2

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// quarn-check as a user runs it: bare, and under strace -f with its adapter,
-// over every scenario; every one must pass.
+// quarn-check as a user runs it: bare, under strace -f with its adapter, and
+// under bpftrace through its wrapper, over every scenario; every one must pass.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -69,6 +69,35 @@ TEST(EndToEnd, EveryScenarioPassesUnderTheEventsConverterOfTheManualPage) {
     GTEST_SKIP() << "strace is not installed";
   expect_all_pass(std::string("--adapter events ") + QUARN_KIT_SOURCES +
                   "/strace-events '{events}'");
+}
+
+TEST(EndToEnd, EveryScenarioPassesUnderBpftraceThroughItsWrapper) {
+  // The wrapper's own answer on a command that does nothing: 77 with
+  // bpftrace's message where it cannot attach (not root, no BPF).
+  const std::string wrapper =
+      std::string(QUARN_KIT_SOURCES) + "/bpftrace-events";
+  char folder[] = "/tmp/quarn-kit-e2e-bpftrace-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  int status = -1;
+  std::string said =
+      command_output(wrapper + " " + folder + "/events -- true 2>&1", &status);
+  std::filesystem::remove_all(folder);
+  if (status == 77)
+    GTEST_SKIP() << "bpftrace cannot attach tracepoints here: " << said;
+  ASSERT_EQ(status, 0) << said;
+  expect_all_pass("--adapter events " + wrapper + " '{events}'");
+}
+
+TEST(EndToEnd, TheBpftraceAdapterIsAUsageErrorThatNamesTheWrapper) {
+  int status = -1;
+  std::string said = command_output(std::string(QUARN_CHECK) +
+                                        " --adapter bpftrace bpftrace -o "
+                                        "'{log}' -e 'BEGIN {}' 2>&1 >/dev/null",
+                                    &status);
+  EXPECT_EQ(status, 2) << said;
+  EXPECT_NE(said.find("--adapter events kit/bpftrace-events {events}"),
+            std::string::npos)
+      << said;
 }
 
 TEST(EndToEnd, AToolThatNeverStartsTheSubjectIsKilledWithWhatItStarted) {

@@ -282,6 +282,13 @@ int check(int argc, char** argv) {
                      : o.adapter == "perf"     ? adapter_kind::perf
                      : o.adapter == "bpftrace" ? adapter_kind::bpftrace
                                                : adapter_kind::none;
+  // bpftrace -c takes the command as one word and at most 255 arguments, so
+  // it cannot start the subject: a wrapper that starts it does.
+  if (settings.adapter == adapter_kind::bpftrace)
+    stop(exit_usage,
+         "--adapter bpftrace: bpftrace -c cannot start the subject (one word, "
+         "at most 255 arguments); use the wrapper that starts it and writes "
+         "the events format: --adapter events kit/bpftrace-events {events}");
   if (settings.adapter != adapter_kind::none && o.tool.empty())
     stop(exit_usage, "--adapter " + o.adapter + " needs a TOOL");
   if (settings.adapter == adapter_kind::events && !mentions(o.tool, "{events}"))
@@ -293,9 +300,6 @@ int check(int argc, char** argv) {
     stop(exit_usage,
          "--adapter " + o.adapter +
              " needs {log} in TOOL-ARGS, where the tool writes its log");
-  if (settings.adapter == adapter_kind::bpftrace)
-    stop(exit_usage,
-         "--adapter " + o.adapter + " is not available in this version");
   if (!o.keep.empty()) {
     std::error_code error;
     fs::create_directories(o.keep, error);
