@@ -19,7 +19,10 @@ namespace quarn::testing {
 namespace {
 
 TEST(Trace, LongMessageIsWrittenWholeOnOneLine) {
-  const std::string path = "/" + std::string(6000, 'q');
+  // "/" and 6000 q's, built in place: GCC 12's -Wrestrict misreads the
+  // inlined copy of "/" + std::string(...) in an optimised build.
+  std::string path(6001, 'q');
+  path[0] = '/';
   subject process = start({path});
   auto lines = parse_all(start_up_lines(process));
   ASSERT_GE(lines.size(), 5u);

@@ -66,7 +66,8 @@ std::vector<row> hostile_rows() {
   const std::string me = std::to_string(own_tid());
   const std::string max = "2147483647", min = "-2147483648";
   const std::string no_file = "execve: No such file or directory\n";
-  const std::string long_path = "/" + std::string(100 * 1024 - 1, 'q');
+  std::string long_path(100 * 1024, 'q');  // built in place, as in the trace test
+  long_path[0] = '/';
   const std::string non_ascii = "\xc3\xa9t\xc3\xa9\xff\xfe\x80";
   std::vector<std::string> huge = near_limit_args();
   std::vector<std::string> huge_argv{p};
