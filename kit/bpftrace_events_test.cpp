@@ -13,13 +13,14 @@
 #include <sstream>
 
 #include "events.h"
+#include "events_check.h"
 #include "kit_test_support.h"
+#include "proc.h"
 
 namespace quarn::kit {
 namespace {
 
 using testing::command_output;
-using testing::file_text;
 
 const std::string wrapper = std::string(QUARN_KIT_SOURCES) + "/bpftrace-events";
 const std::string fixtures = QUARN_KIT_FIXTURES;
@@ -50,13 +51,13 @@ int run_wrapper(const std::string& environment, const folder& dir,
                      "/events -- /bin/sh -c '" + script + "' 2>" + dir.path() +
                      "/stderr",
                  &status);
-  errors = file_text(dir.path() + "/stderr");
+  errors = read_file(dir.path() + "/stderr");
   return status;
 }
 
 // The threads the clone lines of bpftrace output FIXTURE name, in order.
 std::vector<pid_t> cloned_threads(const std::string& fixture) {
-  std::istringstream lines(file_text(fixtures + "/" + fixture));
+  std::istringstream lines(read_file(fixtures + "/" + fixture));
   std::vector<pid_t> threads;
   std::string kind, line;
   while (std::getline(lines, line)) {
@@ -97,7 +98,7 @@ TEST_P(Replay, TheEventsPassTheKitsChecksOfTheirRun) {
       << errors;
 
   run_facts facts;
-  facts.pid = atoi(file_text(dir.path() + "/pid").c_str());
+  facts.pid = atoi(read_file(dir.path() + "/pid").c_str());
   ASSERT_GT(facts.pid, 0) << errors;
   facts.start_path = "/usr/bin/quarn-exec";
   facts.generations.push_back(
@@ -107,13 +108,13 @@ TEST_P(Replay, TheEventsPassTheKitsChecksOfTheirRun) {
   ASSERT_FALSE(facts.generations[0].workers.empty());
   event_list list = read_events_file(dir.path() + "/events");
   ASSERT_TRUE(list.errors.empty()) << list.errors[0] << "\n" << errors;
-  std::string all = file_text(dir.path() + "/events");
+  std::string all = read_file(dir.path() + "/events");
   for (const failure& f : check_events(list.events, facts))
     ADD_FAILURE() << f.what << ": expected " << f.expected << ", seen "
                   << f.seen << "\nevents:\n"
                   << all << "wrapper's standard error: " << errors;
   // bpftrace's own lines are kept beside the events.
-  EXPECT_NE(file_text(dir.path() + "/events.bpftrace").find("clone "),
+  EXPECT_NE(read_file(dir.path() + "/events.bpftrace").find("clone "),
             std::string::npos);
 }
 

@@ -12,11 +12,12 @@
 #include <sstream>
 
 #include "kit_test_support.h"
+#include "proc.h"
 
 namespace {
 
+using quarn::read_file;
 using quarn::kit::testing::command_output;
-using quarn::kit::testing::file_text;
 
 // Runs quarn-check with ARGUMENTS and expects every scenario to pass: exit
 // status 0, ten "ok" test points, and a JSON verdict of "pass" for each.
@@ -30,7 +31,7 @@ void expect_all_pass(const std::string& arguments) {
       command_output(std::string(QUARN_CHECK) + " --json " + json_file + " " +
                          arguments + " 2>" + errors,
                      &status);
-  std::string stderr_text = file_text(errors);
+  std::string stderr_text = read_file(errors);
   EXPECT_EQ(status, 0) << output << stderr_text;
   EXPECT_EQ(output.rfind("TAP version 13\n1..10\n", 0), 0u) << output;
   size_t oks = 0;
@@ -39,8 +40,8 @@ void expect_all_pass(const std::string& arguments) {
     ++oks;
   EXPECT_EQ(oks, 10u) << output;
   EXPECT_EQ(output.find("not ok"), std::string::npos) << output;
-  auto verdicts = nlohmann::json::parse(file_text(json_file), nullptr, false);
-  ASSERT_FALSE(verdicts.is_discarded()) << file_text(json_file);
+  auto verdicts = nlohmann::json::parse(read_file(json_file), nullptr, false);
+  ASSERT_FALSE(verdicts.is_discarded()) << read_file(json_file);
   ASSERT_EQ(verdicts["scenarios"].size(), 10u);
   for (const auto& scenario : verdicts["scenarios"]) {
     EXPECT_EQ(scenario["verdict"], "pass") << scenario.dump(1);

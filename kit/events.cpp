@@ -1,26 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The events format, and the checks of a tool's events against the kit's
-// own observations.
+// The events format: its kinds, its parser and its writer.
 #include "events.h"
 
-#include <limits.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
-#include <algorithm>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
+
+#include "wait_status.h"
 
 namespace quarn::kit {
 
 namespace {
 
 using json = nlohmann::json;
+
+// The kinds with their names in the events format, in enum order.
+constexpr const char* kind_names[] = {"clone", "exec", "exec_failed",
+                                      "thread_exit", "process_exit"};
 
 // The integer field NAME of OBJECT, or an error naming it.
 std::optional<long long> integer_field(const json& object, const char* name,
@@ -43,12 +41,12 @@ bool fill_event(const json& object, event& e, std::string& error) {
   auto pid = integer_field(object, "pid", error);
   if (!pid) return false;
   e.pid = static_cast<pid_t>(*pid);
-  if (e.kind != "process_exit") {
+  if (e.kind != event_kind::process_exit) {
     auto tid = integer_field(object, "tid", error);
     if (!tid) return false;
     e.tid = static_cast<pid_t>(*tid);
   }
-  if (e.kind == "exec") {
+  if (e.kind == event_kind::exec) {
     auto former = integer_field(object, "former_tid", error);
     if (!former) return false;
     e.former_tid = static_cast<pid_t>(*former);
@@ -58,11 +56,11 @@ bool fill_event(const json& object, event& e, std::string& error) {
       return false;
     }
     e.path = path->get<std::string>();
-  } else if (e.kind == "exec_failed") {
+  } else if (e.kind == event_kind::exec_failed) {
     auto number = integer_field(object, "errno", error);
     if (!number) return false;
     e.error_number = static_cast<int>(*number);
-  } else if (e.kind == "process_exit") {
+  } else if (e.kind == event_kind::process_exit) {
     bool has_status = object.contains("status");
     bool has_signal = object.contains("signal");
     if (has_status == has_signal) {
@@ -84,20 +82,26 @@ bool fill_event(const json& object, event& e, std::string& error) {
   return true;
 }
 
-// The canonical form of PATH where it resolves, else PATH itself.
-std::string canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
+}  // namespace
+
+const char* kind_name(event_kind kind) {
+  return kind_names[static_cast<int>(kind)];
 }
 
-// "clone 1234 at FILE:LINE", for messages.
-std::string at(const event& e) {
-  std::string text = e.kind + " pid " + std::to_string(e.pid);
-  if (e.kind != "process_exit") text += " tid " + std::to_string(e.tid);
-  if (e.kind == "exec")
+std::optional<event_kind> kind_named(const std::string& name) {
+  for (size_t i = 0; i < std::size(kind_names); ++i)
+    if (name == kind_names[i]) return static_cast<event_kind>(i);
+  return std::nullopt;
+}
+
+std::string describe(const event& e) {
+  std::string text =
+      std::string(kind_name(e.kind)) + " pid " + std::to_string(e.pid);
+  if (e.kind != event_kind::process_exit)
+    text += " tid " + std::to_string(e.tid);
+  if (e.kind == event_kind::exec)
     text += " former_tid " + std::to_string(e.former_tid) + " path " + e.path;
-  if (e.kind == "process_exit")
+  if (e.kind == event_kind::process_exit)
     text += " (" +
             describe(e.signal ? ending{true, *e.signal}
                               : ending{false, e.status.value_or(0)}) +
@@ -105,287 +109,12 @@ std::string at(const event& e) {
   return text + " at " + e.where;
 }
 
-// The checks of one run's events, with what they share.
-class checker {
- public:
-  checker(const std::vector<event>& all, const run_facts& facts)
-      : facts_(facts) {
-    tids_.insert(facts.pid);
-    for (const generation_facts& g : facts.generations)
-      tids_.insert(g.workers.begin(), g.workers.end());
-    // The subject's events: on its pid, or naming one of its threads as
-    // the process (a tool's mistake the checks below name).
-    for (const event& e : all)
-      if (tids_.count(e.pid) ||
-          (e.kind != "process_exit" && tids_.count(e.tid)))
-        mine_.push_back(e);
-    all_ = &all;
-  }
-
-  std::vector<failure> run() {
-    check_execs();
-    check_clones();
-    check_thread_exits();
-    check_process_exit();
-    check_times();
-    return failures_;
-  }
-
- private:
-  void fail(std::string what, std::string expected, std::string seen) {
-    failures_.push_back(
-        {std::move(what), std::move(expected), std::move(seen)});
-  }
-
-  // Positions in mine_ of the exec events.
-  std::vector<size_t> exec_positions() const {
-    std::vector<size_t> found;
-    for (size_t i = 0; i < mine_.size(); ++i)
-      if (mine_[i].kind == "exec") found.push_back(i);
-    return found;
-  }
-
-  // The start first, then one exec per image that replaced one.
-  void check_execs() {
-    struct wanted {
-      pid_t former;
-      std::string path;
-      std::string name;
-    };
-    std::vector<wanted> expected{
-        {facts_.pid, facts_.start_path, "the exec that starts the subject"}};
-    for (size_t g = 0; g < facts_.generations.size(); ++g) {
-      const generation_facts& gen = facts_.generations[g];
-      if (gen.exec_fails) continue;
-      expected.push_back({gen.exec_tid, gen.exec_path,
-                          "the exec of image " + std::to_string(g + 1)});
-    }
-    std::vector<size_t> execs = exec_positions();
-    if (mine_.empty() || mine_.front().kind != "exec")
-      fail("first event of the subject",
-           "the exec that starts it, on pid " + std::to_string(facts_.pid),
-           mine_.empty() ? std::string("no event of the subject at all")
-                         : at(mine_.front()));
-    for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
-      const event& e = mine_[execs[i]];
-      const wanted& w = expected[i];
-      if (e.pid != facts_.pid || e.tid != facts_.pid)
-        fail(w.name,
-             "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
-             at(e));
-      if (e.former_tid != w.former)
-        fail(w.name,
-             "former_tid " + std::to_string(w.former) +
-                 (i == 0 ? std::string(" (the process id)")
-                         : " (the thread of the \"exec\" line)"),
-             at(e));
-      if (canonical(e.path) != canonical(w.path))
-        fail(w.name, "path " + w.path, at(e));
-    }
-    if (execs.size() < expected.size()) {
-      std::string missing;
-      for (size_t i = execs.size(); i < expected.size(); ++i)
-        missing += (missing.empty() ? "" : "; ") + expected[i].name;
-      fail("exec events", std::to_string(expected.size()) + " exec events",
-           std::to_string(execs.size()) + ", missing " + missing);
-    }
-    for (size_t i = expected.size(); i < execs.size(); ++i)
-      fail("exec events", std::to_string(expected.size()) + " exec events",
-           "one more: " + at(mine_[execs[i]]));
-    const event* failed = nullptr;
-    for (const event& e : mine_)
-      if (e.kind == "exec_failed") failed = &e;
-    if (failed != nullptr) {
-      const generation_facts* gen = failing_generation();
-      if (gen == nullptr)
-        fail("exec_failed", "none: every exec succeeded", at(*failed));
-      else if (failed->tid != gen->exec_tid || failed->pid != facts_.pid ||
-               failed->error_number != ENOENT)
-        fail("exec_failed",
-             "pid " + std::to_string(facts_.pid) + " tid " +
-                 std::to_string(gen->exec_tid) + " errno " +
-                 std::to_string(ENOENT) + " (ENOENT)",
-             at(*failed) + " errno " + std::to_string(failed->error_number));
-    }
-  }
-
-  // The image whose exec fails, if any.
-  const generation_facts* failing_generation() const {
-    for (const generation_facts& g : facts_.generations)
-      if (g.exec_fails) return &g;
-    return nullptr;
-  }
-
-  // A clone, once, for every worker of every image, on the subject's pid.
-  void check_clones() {
-    std::map<pid_t, std::vector<const event*>> clones;
-    for (const event& e : mine_)
-      if (e.kind == "clone") clones[e.tid].push_back(&e);
-    for (const generation_facts& g : facts_.generations)
-      for (pid_t worker : g.workers) {
-        auto& seen = clones[worker];
-        if (seen.empty())
-          fail("clone of worker " + std::to_string(worker),
-               "a clone event with tid " + std::to_string(worker), "none");
-        else if (seen.size() > 1)
-          fail("clone of worker " + std::to_string(worker), "one clone event",
-               "another: " + at(*seen[1]));
-        for (const event* e : seen)
-          if (e->pid != facts_.pid)
-            fail("clone of worker " + std::to_string(worker),
-                 "pid " + std::to_string(facts_.pid), at(*e));
-      }
-  }
-
-  // Every worker that did not exec ends once; the old main thread's end may
-  // show before a worker's exec; nothing else ends as a thread.
-  void check_thread_exits() {
-    std::vector<size_t> execs = exec_positions();
-    std::map<pid_t, std::vector<size_t>> ends;
-    for (size_t i = 0; i < mine_.size(); ++i)
-      if (mine_[i].kind == "thread_exit") ends[mine_[i].tid].push_back(i);
-    std::set<pid_t> known{facts_.pid};
-    for (size_t g = 0; g < facts_.generations.size(); ++g) {
-      const generation_facts& gen = facts_.generations[g];
-      for (pid_t worker : gen.workers) {
-        known.insert(worker);
-        const auto& seen = ends[worker];
-        for (size_t i : seen)
-          if (mine_[i].pid != facts_.pid)
-            fail("thread_exit of worker " + std::to_string(worker),
-                 "pid " + std::to_string(facts_.pid), at(mine_[i]));
-        std::string name = "thread_exit of worker " + std::to_string(worker);
-        if (worker == gen.exec_tid && !gen.exec_fails) {
-          if (!seen.empty())
-            fail(name,
-                 "none: it exec'd and goes on as the process " +
-                     std::to_string(facts_.pid),
-                 at(mine_[seen[0]]));
-        } else if (gen.exec_fails) {
-          if (seen.size() > 1)
-            fail(name, "at most one (the process ends with it)",
-                 "another: " + at(mine_[seen[1]]));
-        } else if (seen.empty()) {
-          fail(name,
-               "one (the exec of image " + std::to_string(g + 1) + " ends it)",
-               "none");
-        } else if (seen.size() > 1) {
-          fail(name, "one", "another: " + at(mine_[seen[1]]));
-        }
-      }
-    }
-    check_main_thread_ends(execs, ends[facts_.pid]);
-    for (const auto& [tid, seen] : ends)
-      if (!known.count(tid) && !seen.empty())
-        fail("thread_exit of thread " + std::to_string(tid),
-             "only threads the subject's lines show", at(mine_[seen[0]]));
-  }
-
-  // The main thread's end as part of a worker's exec: at most once per
-  // image, before that image's exec; never at an exec by the main thread
-  // itself, nor after the last exec (the process's end is process_exit).
-  void check_main_thread_ends(const std::vector<size_t>& execs,
-                              const std::vector<size_t>& ends) {
-    // The generation each successful exec after the start replaces.
-    std::vector<size_t> replaced{0};
-    for (size_t g = 0; g < facts_.generations.size(); ++g)
-      if (!facts_.generations[g].exec_fails) replaced.push_back(g);
-    std::string name =
-        "thread_exit of the main thread " + std::to_string(facts_.pid);
-    std::map<size_t, int> per_exec;  // ends before exec N, counted
-    for (size_t i : ends) {
-      size_t next = std::count_if(execs.begin(), execs.end(),
-                                  [&](size_t x) { return x < i; });
-      if (next == 0 || next >= execs.size() || next >= replaced.size()) {
-        fail(name,
-             "none outside an exec by a worker (the process's end is its "
-             "process_exit)",
-             at(mine_[i]));
-        continue;
-      }
-      size_t g = replaced[next];
-      if (facts_.generations[g].exec_tid == facts_.pid) {
-        fail(name,
-             "none: the main thread itself exec'd image " +
-                 std::to_string(g + 1),
-             at(mine_[i]));
-        continue;
-      }
-      if (++per_exec[next] == 2)
-        fail(name,
-             "at most one before the exec of image " + std::to_string(g + 1),
-             "another: " + at(mine_[i]));
-    }
-  }
-
-  // Exactly one process_exit of the subject, its last event, after every
-  // exec, on its pid, with the ending the kit saw.
-  void check_process_exit() {
-    std::vector<size_t> exits;
-    for (size_t i = 0; i < mine_.size(); ++i)
-      if (mine_[i].kind == "process_exit") exits.push_back(i);
-    std::vector<size_t> execs = exec_positions();
-    if (exits.empty()) {
-      fail("process_exit",
-           "one, pid " + std::to_string(facts_.pid) + ", " +
-               describe(facts_.end),
-           "none");
-      return;
-    }
-    for (size_t i : exits)
-      if (!execs.empty() && i < execs.back())
-        fail("process_exit",
-             "none before the last exec (" + at(mine_[execs.back()]) + ")",
-             at(mine_[i]));
-    if (exits.size() > 1)
-      fail("process_exit", "exactly one",
-           std::to_string(exits.size()) +
-               ", the second: " + at(mine_[exits[1]]));
-    const event& last = mine_[exits.back()];
-    if (exits.back() != mine_.size() - 1)
-      fail("process_exit", "the subject's last event",
-           "followed by " + at(mine_.back()));
-    if (last.pid != facts_.pid)
-      fail("process_exit", "pid " + std::to_string(facts_.pid), at(last));
-    ending reported =
-        last.signal ? ending{true, *last.signal} : ending{false, *last.status};
-    if (!(reported == facts_.end))
-      fail("process_exit", describe(facts_.end), at(last));
-  }
-
-  // Times, where given, never go back (over the whole file).
-  void check_times() {
-    const event* previous = nullptr;
-    for (const event& e : *all_) {
-      if (!e.time) continue;
-      if (previous != nullptr && *e.time < *previous->time) {
-        fail("event times", "in order",
-             at(e) + " at " + std::to_string(*e.time) + " s, after " +
-                 at(*previous) + " at " + std::to_string(*previous->time) +
-                 " s");
-        return;
-      }
-      previous = &e;
-    }
-  }
-
-  const run_facts& facts_;
-  std::set<pid_t> tids_;
-  std::vector<event> mine_;
-  const std::vector<event>* all_ = nullptr;
-  std::vector<failure> failures_;
-};
-
-}  // namespace
-
 event_list parse_events(const std::string& text, const std::string& name) {
   event_list list;
   if (text.empty()) {
     list.errors.push_back(name + ": empty, no events");
     return list;
   }
-  static const std::set<std::string> kinds{"clone", "exec", "exec_failed",
-                                           "thread_exit", "process_exit"};
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
@@ -410,16 +139,18 @@ event_list parse_events(const std::string& text, const std::string& name) {
       list.errors.push_back(where + ": no string \"event\"");
       continue;
     }
-    event e;
-    e.kind = kind->get<std::string>();
-    e.where = where;
-    if (!kinds.count(e.kind)) {
-      list.errors.push_back(where + ": unknown event \"" + e.kind + "\"");
+    auto known = kind_named(kind->get<std::string>());
+    if (!known) {
+      list.errors.push_back(where + ": unknown event \"" +
+                            kind->get<std::string>() + "\"");
       continue;
     }
+    event e;
+    e.kind = *known;
+    e.where = where;
     std::string error;
     if (!fill_event(object, e, error)) {
-      list.errors.push_back(where + ": " + e.kind + ": " + error);
+      list.errors.push_back(where + ": " + kind_name(e.kind) + ": " + error);
       continue;
     }
     list.events.push_back(e);
@@ -446,34 +177,17 @@ event_list read_events_file(const std::string& path) {
 }
 
 std::string event_json(const event& e) {
-  json object{{"event", e.kind}, {"pid", e.pid}};
-  if (e.kind != "process_exit") object["tid"] = e.tid;
-  if (e.kind == "exec") {
+  json object{{"event", kind_name(e.kind)}, {"pid", e.pid}};
+  if (e.kind != event_kind::process_exit) object["tid"] = e.tid;
+  if (e.kind == event_kind::exec) {
     object["former_tid"] = e.former_tid;
     object["path"] = e.path;
   }
-  if (e.kind == "exec_failed") object["errno"] = e.error_number;
+  if (e.kind == event_kind::exec_failed) object["errno"] = e.error_number;
   if (e.status) object["status"] = *e.status;
   if (e.signal) object["signal"] = *e.signal;
   if (e.time) object["time"] = *e.time;
   return object.dump();
-}
-
-std::string describe(const ending& end) {
-  if (!end.by_signal) return "exit " + std::to_string(end.number);
-  const char* name = sigabbrev_np(end.number);
-  return "signal " + std::to_string(end.number) +
-         (name ? std::string(" (SIG") + name + ")" : "");
-}
-
-ending ending_of(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return {true, WTERMSIG(wait_status)};
-  return {false, WEXITSTATUS(wait_status)};
-}
-
-std::vector<failure> check_events(const std::vector<event>& events,
-                                  const run_facts& facts) {
-  return checker(events, facts).run();
 }
 
 }  // namespace quarn::kit

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What a tool reported about a run, as normalised events: read from a file
-// of JSON objects (one a line) or made from a tool's own log by an adapter,
-// and checked against what the kit saw for itself.
+// The events model: what a tool reported about a run, as normalised events,
+// read from a file of JSON objects (one a line, the events format) or made
+// from a tool's own log by an adapter.
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +12,20 @@
 
 namespace quarn::kit {
 
-// One normalised event. KIND is "clone", "exec", "exec_failed",
-// "thread_exit" or "process_exit"; the fields that kind does not use stay 0.
+// The kinds of event, by their names in the events format.
+enum class event_kind { clone, exec, exec_failed, thread_exit, process_exit };
+
+// The name of KIND in the events format ("thread_exit").
+const char* kind_name(event_kind kind);
+
+// The kind named NAME, or nothing for a name the format does not have.
+std::optional<event_kind> kind_named(const std::string& name);
+
+// One normalised event; the fields its kind does not use stay 0.
 struct event {
-  std::string kind;
+  event_kind kind = event_kind::clone;
   pid_t pid = 0;
-  pid_t tid = 0;
+  pid_t tid = 0;               // every kind but process_exit
   pid_t former_tid = 0;        // exec: the thread that called execve
   std::string path;            // exec: the new image
   int error_number = 0;        // exec_failed: errno
@@ -39,60 +47,19 @@ struct event_list {
 // errors, and so is an empty text.
 event_list parse_events(const std::string& text, const std::string& name);
 
-// Reads and parses the events file PATH (missing or unreadable: an error).
-event_list read_events_file(const std::string& path);
-
 // Reads file PATH and parses its text with PARSE, which is given the text
 // and PATH for its messages; a missing or unreadable file is an error.
 event_list read_and_parse(const std::string& path,
                           event_list (*parse)(const std::string& text,
                                               const std::string& name));
 
+// Reads and parses the events file PATH.
+event_list read_events_file(const std::string& path);
+
 // The event as one JSON object, the form parse_events reads.
 std::string event_json(const event& e);
 
-// How a process ended: exit status or signal number.
-struct ending {
-  bool by_signal = false;
-  int number = 0;
-  bool operator==(const ending&) const = default;
-};
-
-// "exit 42" or "signal 6 (SIGABRT)".
-std::string describe(const ending& end);
-
-// The ending in a wait status.
-ending ending_of(int wait_status);
-
-// One image of the subject as its own lines show it.
-struct generation_facts {
-  std::vector<pid_t> workers;  // the "created" lines' threads, in order
-  pid_t exec_tid = 0;          // the thread of the "exec PATH" line
-  std::string exec_path;       // the PATH it named
-  bool exec_fails = false;     // the exec is expected to fail (no new image)
-};
-
-// What the events must agree with: the kit's own observations of one run.
-struct run_facts {
-  pid_t pid = 0;           // the subject's process id
-  std::string start_path;  // the executable the tool started
-  std::vector<generation_facts> generations;
-  ending end;  // how the process ended
-};
-
-// One check that did not hold: what, what was expected, what was seen.
-struct failure {
-  std::string what;
-  std::string expected;
-  std::string seen;
-};
-
-// Checks EVENTS against FACTS: a clone for every worker; exactly one exec
-// per image on the subject's pid with the thread that exec'd as former_tid
-// (the start first); a thread_exit, once, for every other worker; no
-// process_exit before the last exec and exactly one at the end, with the
-// ending seen; times in order. See quarn-check(1) for the failed exec.
-std::vector<failure> check_events(const std::vector<event>& events,
-                                  const run_facts& facts);
+// "exec pid P tid T former_tid F path X at FILE:LINE", for messages.
+std::string describe(const event& e);
 
 }  // namespace quarn::kit

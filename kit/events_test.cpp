@@ -3,6 +3,8 @@
 // that makes the mistake it is there to catch.
 #include "events.h"
 
+#include "events_check.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,7 +28,7 @@ run_facts relay_facts() {
 
 event make(const std::string& kind, pid_t p, pid_t t = 0) {
   event e;
-  e.kind = kind;
+  e.kind = kind_named(kind).value();
   e.pid = p;
   e.tid = t;
   e.where = "events:" + kind;

@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "events.h"
@@ -29,24 +27,17 @@ inline std::string command_output(const std::string& command,
   return text;
 }
 
-// The whole text of file PATH, empty if it cannot be read.
-inline std::string file_text(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The events of LIST as one text, a line for each (kind, pid, tid and the
 // fields of its kind) after a line for each error, for comparing sequences.
 inline std::string event_sequence(const event_list& list) {
   std::string text;
   for (const std::string& error : list.errors) text += "error " + error + "\n";
   for (const event& e : list.events) {
-    text += e.kind + " " + std::to_string(e.pid) + " " + std::to_string(e.tid);
-    if (e.kind == "exec")
+    text += std::string(kind_name(e.kind)) + " " + std::to_string(e.pid) + " " +
+            std::to_string(e.tid);
+    if (e.kind == event_kind::exec)
       text += " former " + std::to_string(e.former_tid) + " " + e.path;
-    if (e.kind == "exec_failed")
+    if (e.kind == event_kind::exec_failed)
       text += " errno " + std::to_string(e.error_number);
     if (e.status) text += " status " + std::to_string(*e.status);
     if (e.signal) text += " signal " + std::to_string(*e.signal);

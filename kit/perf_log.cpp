@@ -97,7 +97,7 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       size_t open = what.find("filename: \"");
       size_t close =
           open == std::string::npos ? open : what.find('"', open + 11);
-      e.kind = "exec";
+      e.kind = event_kind::exec;
       e.pid = e.tid = static_cast<pid_t>(field(what, "pid"));
       e.former_tid = static_cast<pid_t>(field(what, "old_pid"));
       if (close != std::string::npos)
@@ -110,7 +110,7 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       pid_t tid = static_cast<pid_t>(field(what, "pid"));
       pid_t pid = process_of(tid);
       if (field(what, "group_dead") == 1) {
-        e.kind = "process_exit";
+        e.kind = event_kind::process_exit;
         e.pid = pid;
         const process_end& end = ends[pid];
         if (end.status)
@@ -120,7 +120,7 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
         else
           e.status = 0;
       } else {
-        e.kind = "thread_exit";
+        e.kind = event_kind::thread_exit;
         e.pid = pid;
         e.tid = tid;
       }
@@ -142,14 +142,14 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       long long child = atoll(what.c_str() + equals + 3);
       if (child <= 0) continue;
       process[static_cast<pid_t>(child)] = process_of(line.tid);
-      e.kind = "clone";
+      e.kind = event_kind::clone;
       e.pid = process_of(line.tid);
       e.tid = static_cast<pid_t>(child);
       emit(e, line);
     } else if (what.rfind("execve(", 0) == 0 &&
                what.find(" = -1 ") != std::string::npos) {
       size_t at = what.rfind(" = -1 ") + 6;
-      e.kind = "exec_failed";
+      e.kind = event_kind::exec_failed;
       e.pid = process_of(line.tid);
       e.tid = line.tid;
       e.error_number = error_number(what.substr(at, what.find(' ', at) - at));

@@ -1,25 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The verdicts: TAP on standard output, a summary line per scenario on
-// standard error, and the --json and --junit files.
+// The reports of the verdicts: TAP on standard output, a summary line per
+// scenario on standard error, and the --json and --junit files.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "settings.h"
+#include "verdict.h"
 
 namespace quarn::kit {
-
-// The runs of one scenario; it passes when none failed.
-struct scenario_result {
-  const scenario* s = nullptr;
-  std::vector<run_record> runs;
-  int failed_runs() const;
-};
-
-// TEXT as a YAML double-quoted scalar.
-std::string yaml_quoted(const std::string& text);
 
 // TAP version 13: the plan, then one test point per scenario with a YAML
 // block saying what differed.

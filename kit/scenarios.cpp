@@ -1,58 +1,75 @@
 // SPDX-License-Identifier: MIT
-// The scenario table.
+// The scenario table, and what its rows expect.
 #include "scenarios.h"
 
 #include <signal.h>
+
+#include "probe_line.h"
 
 namespace quarn::kit {
 
 const std::vector<scenario>& all_scenarios() {
   static const std::vector<scenario> table{
-      {"main/0", "SIGINT to the main thread, no workers: the main thread execs",
-       0, command::interrupt_main},
-      {"main/3", "SIGINT to the main thread, 3 workers: the main thread execs",
-       3, command::interrupt_main},
-      {"worker/3", "SIGINT straight to the first of 3 workers: it execs", 3,
-       command::interrupt_first_worker},
-      {"relay/3",
-       "SIGUSR1 to the main thread, 3 workers: the last worker execs", 3,
-       command::relay_main},
-      {"relay/100",
-       "SIGUSR1 to the main thread, 100 workers: the last worker execs", 100,
-       command::relay_main},
-      {"relay/1000",
-       "SIGUSR1 to the main thread, 1000 workers: the last worker execs", 1000,
-       command::relay_main, 1, false, 0, 4},
-      {"nested/3",
-       "SIGUSR1 straight to the last of 3 workers: it execs from inside its "
-       "relay handler",
-       3, command::relay_last_worker},
-      {"failed/3",
-       "a relay into a PROGRAM that does not exist: the execve report and "
-       "SIGABRT",
-       3, command::relay_main, 1, true},
-      {"chain/50",
-       "50 images of quarn-exec, each relayed to its last of 3 workers, which "
-       "execs the next",
-       3, command::relay_main, 50, false, 0, 4},
-      {"alarm/3",
-       "a relay with a 3-second alarm, carried over the exec, which ends the "
-       "probe by SIGALRM",
-       3, command::relay_main, 1, false, 3},
+      {.id = "main/0",
+       .description =
+           "SIGINT to the main thread, no workers: the main thread execs",
+       .workers = 0,
+       .send = operation::interrupt_main},
+      {.id = "main/3",
+       .description =
+           "SIGINT to the main thread, 3 workers: the main thread execs",
+       .workers = 3,
+       .send = operation::interrupt_main},
+      {.id = "worker/3",
+       .description = "SIGINT straight to the first of 3 workers: it execs",
+       .workers = 3,
+       .send = operation::interrupt_first_worker},
+      {.id = "relay/3",
+       .description =
+           "SIGUSR1 to the main thread, 3 workers: the last worker execs",
+       .workers = 3},
+      {.id = "relay/100",
+       .description =
+           "SIGUSR1 to the main thread, 100 workers: the last worker execs",
+       .workers = 100},
+      {.id = "relay/1000",
+       .description =
+           "SIGUSR1 to the main thread, 1000 workers: the last worker execs",
+       .workers = 1000,
+       .timeout_scale = 4},
+      {.id = "nested/3",
+       .description = "SIGUSR1 straight to the last of 3 workers: it execs "
+                      "from inside its relay handler",
+       .workers = 3,
+       .send = operation::relay_last_worker},
+      {.id = "failed/3",
+       .description = "a relay into a PROGRAM that does not exist: the execve "
+                      "report and SIGABRT",
+       .workers = 3,
+       .exec_fails = true},
+      {.id = "chain/50",
+       .description = "50 images of quarn-exec, each relayed to its last of 3 "
+                      "workers, which execs the next",
+       .workers = 3,
+       .generations = 50,
+       .timeout_scale = 4},
+      {.id = "alarm/3",
+       .description = "a relay with a 3-second alarm, carried over the exec, "
+                      "which ends the probe by SIGALRM",
+       .workers = 3,
+       .alarm_seconds = 3},
   };
   return table;
 }
 
-int command_signal(command sent) {
-  return sent == command::interrupt_main ||
-                 sent == command::interrupt_first_worker
-             ? SIGINT
-             : SIGUSR1;
+std::vector<int> expected_blocked(const scenario& s) {
+  return held_at_exec(s.send);
 }
 
-std::vector<int> expected_blocked(const scenario& s) {
-  if (s.send == command::relay_last_worker) return {SIGINT, SIGUSR1};
-  return {SIGINT};
+ending expected_ending(const scenario& s) {
+  if (s.exec_fails) return {true, SIGABRT};
+  if (s.alarm_seconds > 0) return {true, SIGALRM};
+  return {false, probe_status};
 }
 
 }  // namespace quarn::kit

@@ -85,7 +85,7 @@ bool read_time(const std::string& text, size_t& at, double& seconds) {
 }
 
 // An event of KIND for thread TID of process PID.
-event make_event(const char* kind, pid_t pid, pid_t tid) {
+event make_event(event_kind kind, pid_t pid, pid_t tid) {
   event e;
   e.kind = kind;
   e.pid = pid;
@@ -187,7 +187,8 @@ class reader {
       bool thread = text.find("CLONE_THREAD") != std::string::npos;
       pid_t process = thread ? process_of(tid) : static_cast<pid_t>(child);
       process_[static_cast<pid_t>(child)] = process;
-      if (thread) emit(make_event("clone", process, static_cast<pid_t>(child)));
+      if (thread)
+        emit(make_event(event_kind::clone, process, static_cast<pid_t>(child)));
       return;
     }
     if (name != "execve" && name != "execveat") return;
@@ -198,7 +199,7 @@ class reader {
         former = superseded->second;
         superseded_.erase(superseded);
       }
-      event e = make_event("exec", tid, tid);
+      event e = make_event(event_kind::exec, tid, tid);
       e.former_tid = former;
       e.path = exec_path_[former];
       exec_path_.erase(former);
@@ -207,7 +208,7 @@ class reader {
       emit(e);
     } else if (result.rfind("-1 ", 0) == 0) {
       size_t end = result.find(' ', 3);
-      event e = make_event("exec_failed", process_of(tid), tid);
+      event e = make_event(event_kind::exec_failed, process_of(tid), tid);
       e.error_number = error_number(
           result.substr(3, end == std::string::npos ? end : end - 3));
       emit(e);
@@ -243,10 +244,10 @@ class reader {
     }
     // The leader's end is the process's: the kernel reports it last.
     if (process == tid) {
-      e.kind = "process_exit";
+      e.kind = event_kind::process_exit;
       e.pid = tid;
     } else {
-      e = make_event("thread_exit", process, tid);
+      e = make_event(event_kind::thread_exit, process, tid);
     }
     process_.erase(tid);
     emit(e);

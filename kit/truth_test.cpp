@@ -7,8 +7,9 @@
 
 #include <functional>
 
+#include "adapters.h"
 #include "probe_line.h"
-#include "run.h"
+#include "truth.h"
 
 namespace quarn::kit {
 namespace {
@@ -66,19 +67,20 @@ run_record correct_run(const scenario& s) {
     r.lines.push_back(line(pid, "send sig 12 to pid 40"));
     r.lines.push_back(line(pid, "calling sigsuspend"));
     switch (s.send) {
-      case command::interrupt_main:
+      case operation::none: break;
+      case operation::interrupt_main:
         r.lines.push_back(line(pid, "exec " + exe));
         break;
-      case command::interrupt_first_worker:
+      case operation::interrupt_first_worker:
         r.lines.push_back(line(workers.front(), "exec " + exe));
         break;
-      case command::relay_main:
+      case operation::relay_main:
         r.lines.push_back(
             line(pid, "random " + std::to_string(workers.back())));
         r.lines.push_back(line(pid, "calling sigsuspend"));
         r.lines.push_back(line(workers.back(), "exec " + exe));
         break;
-      case command::relay_last_worker:
+      case operation::relay_last_worker:
         r.lines.push_back(
             line(workers.back(), "random " + std::to_string(workers.back())));
         r.lines.push_back(line(workers.back(), "exec " + exe));
@@ -90,7 +92,7 @@ run_record correct_run(const scenario& s) {
     r.error_text = "execve: No such file or directory\n";
     r.wait_status = SIGABRT;  // a wait status: killed by SIGABRT
   } else {
-    std::string blocked = s.send == command::relay_last_worker ? "2,10" : "2";
+    std::string blocked = s.send == operation::relay_last_worker ? "2,10" : "2";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
     r.lines.push_back(
         "quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe "

@@ -41,7 +41,7 @@ ending run_to_end(const std::vector<std::string>& argv) {
     result.output += line + "\n";
   result.error = process.read_error(soon());
   auto status = process.wait_exit(soon());
-  result.status = status ? describe_status(*status) : "still running";
+  result.status = status ? describe_wait_status(*status) : "still running";
   return result;
 }
 
@@ -173,7 +173,7 @@ TEST(Configuration, NumbersAreDecimalInWhatTheProgramDoes) {
     std::vector<std::string> args = one.args;
     args.push_back(probe_path());
     subject process = start(args, {readiness::awaited});
-    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
     EXPECT_EQ(workers.size(), one.workers);
     if (!subject_is_emulated()) {  // qemu-user lists threads of its own there
       EXPECT_EQ(task_ids(process.pid()).size(), one.workers + 1);
@@ -184,7 +184,7 @@ TEST(Configuration, NumbersAreDecimalInWhatTheProgramDoes) {
     EXPECT_LE(report.alarm, one.most);
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -210,7 +210,7 @@ TEST(ExecTarget, ArgumentVectorStartsAtProgram) {
     EXPECT_EQ(find_probe_report(after_exec).argv, one.probe_argv);
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 

@@ -114,7 +114,7 @@ TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
   QUARN_SKIP_IF_EMULATED("the signal masks in /proc/PID/task/TID/status");
   subject process = start({"-c", "2", "/bin/true"}, {readiness::awaited});
   auto lines = parse_all(start_up_lines(process));
-  std::vector<pid_t> threads = worker_ids(lines);
+  std::vector<pid_t> threads = workers_in(lines);
   threads.push_back(0);  // and the main thread
   for (pid_t tid : threads) {
     SCOPED_TRACE(tid);
@@ -157,7 +157,7 @@ TEST(ExecOnInterrupt, MainThreadExecsKeepingPidWithInterruptBlocked) {
     EXPECT_EQ(report.blocked, listed({SIGINT}));
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
     subject process = start({"-c", "1", probe},
                             {.ready = readiness::asked, .state = {.before_exec = variables}});
     ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
-    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 1u);
     const pid_t taker = by_worker ? workers[0] : process.pid();
     process.signal_thread(taker, SIGINT);
@@ -204,7 +204,7 @@ TEST(ExecOnInterrupt, NewImageGetsTheEnvironmentFromMainThreadAndWorker) {
               sorted_items(" [QUARN_PROBE_MARK=a b=c] [QUARN_PROBE_EMPTY=]"));
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -219,7 +219,7 @@ TEST(Relay, WithoutWorkersTkillFailsAndAborts) {
   EXPECT_EQ(process.read_error(soon()), "tkill: Invalid argument\n");
   auto status = process.wait_exit(soon());
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(describe_status(*status), "signal ABRT");
+  EXPECT_EQ(describe_wait_status(*status), "signal 6 (SIGABRT)");
 }
 
 // Where a SIGUSR1 is sent, for the relay cases.
@@ -229,7 +229,7 @@ TEST(Relay, LastWorkerExecsWhereverTheRelayIsTaken) {
   for (target where : {target::process, target::main_thread, target::last_worker}) {
     SCOPED_TRACE(static_cast<int>(where));
     subject process = start({"-c", "3", probe_path(), "relayed"}, {readiness::awaited});
-    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 3u);
     const pid_t last = workers.back();
     if (where == target::process) process.signal_process(SIGUSR1);
@@ -265,7 +265,7 @@ TEST(Relay, LastWorkerExecsWhereverTheRelayIsTaken) {
     }
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -273,7 +273,7 @@ TEST(ExecOnInterrupt, AnyWorkerThatTakesInterruptExecs) {
   for (size_t which : {0u, 1u, 2u}) {
     SCOPED_TRACE(which);
     subject process = start({"-c", "3", probe_path()}, {readiness::awaited});
-    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 3u);
     process.signal_thread(workers[which], SIGINT);
     auto output = process.read_lines(soon());
@@ -286,7 +286,7 @@ TEST(ExecOnInterrupt, AnyWorkerThatTakesInterruptExecs) {
     EXPECT_EQ(report.blocked, listed({SIGINT}));
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(ExecFailure, ReportsExecveAndAbortsInMainThreadAndNestedInRelay) {
     for (bool nested : {false, true}) {
       SCOPED_TRACE(one.text + (nested ? ", nested in the relay" : ", main thread"));
       subject process = start({"-c", nested ? "2" : "0", one.exe}, {readiness::awaited});
-      std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+      std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
       // The deepest stack: the last worker takes the relay, and the exec and
       // its failure report run nested in it on the 16384-byte stack.
       if (nested) process.signal_thread(workers.back(), SIGUSR1);
@@ -341,7 +341,7 @@ TEST_F(ExecFailure, ReportsExecveAndAbortsInMainThreadAndNestedInRelay) {
       EXPECT_EQ(process.read_error(soon()), "execve: " + one.text + "\n");
       auto status = process.wait_exit(soon());
       ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(describe_status(*status), "signal ABRT");
+      EXPECT_EQ(describe_wait_status(*status), "signal 6 (SIGABRT)");
     }
   }
 }
@@ -352,7 +352,7 @@ TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
   start_up_lines(alone);
   auto status = alone.wait_exit(soon());
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(describe_status(*status), "signal ALRM");
+  EXPECT_EQ(describe_wait_status(*status), "signal 14 (SIGALRM)");
 
   // After an exec, the alarm ends the image that replaced the program.
   subject replaced = start({"-t", "1", probe_path(), "--wait"}, {readiness::awaited});
@@ -363,7 +363,7 @@ TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
                                               soon()));
   status = replaced.wait_exit(soon());
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(describe_status(*status), "signal ALRM");
+  EXPECT_EQ(describe_wait_status(*status), "signal 14 (SIGALRM)");
 }
 
 TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
@@ -391,7 +391,7 @@ TEST(Alarm, TimeoutIsAnUnsignedCountCarriedOverTheExec) {
     EXPECT_LE(report.alarm, one.most);
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   }
 }
 
@@ -412,7 +412,7 @@ TEST(Alarm, ReExecWithZeroTimeoutCancelsIt) {
   EXPECT_EQ(lines[0].message, "exec " + subject_path());
   // Past the time the first alarm was due, the new image is still waiting.
   auto ended = process.wait_exit(armed + 2500ms);
-  EXPECT_EQ(ended, std::nullopt) << "ended by " << describe_status(ended.value_or(0))
+  EXPECT_EQ(ended, std::nullopt) << "ended by " << describe_wait_status(ended.value_or(0))
                                  << "; standard error [" << process.read_error(after(0ms)) << "]";
 }
 
@@ -421,7 +421,7 @@ TEST(Workers, CountThreadsInCreationOrder) {
     SCOPED_TRACE(count);
     subject process = start({"-c", std::to_string(count), "/bin/true"}, {readiness::awaited});
     auto lines = parse_all(start_up_lines(process));
-    std::vector<pid_t> workers = worker_ids(lines);
+    std::vector<pid_t> workers = workers_in(lines);
     EXPECT_EQ(lines.at(5).message, "creating " + std::to_string(count) + " threads");
     ASSERT_EQ(workers.size(), static_cast<size_t>(std::max(count, 0)));
     std::set<pid_t> distinct(workers.begin(), workers.end());
@@ -489,7 +489,7 @@ unsigned long stack_pointer(pid_t pid, pid_t tid) {
 TEST(Workers, EachRunsOnA16KiBStackBehindAGuardPage) {
   QUARN_SKIP_IF_EMULATED("/proc/PID/maps and the stack pointers");
   subject process = start({"-c", "4", "/bin/true"}, {readiness::awaited});
-  std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+  std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
   ASSERT_EQ(workers.size(), 4u);
   std::vector<mapping> maps = parse_maps(memory_maps(process.pid()));
   for (pid_t tid : workers) {
@@ -563,7 +563,7 @@ size_t deepest_path_use(const buffering& mode) {
   auto status = process.wait_exit(soon());
   EXPECT_TRUE(status.has_value());
   if (status) {
-    EXPECT_EQ(describe_status(*status), "signal ABRT");
+    EXPECT_EQ(describe_wait_status(*status), "signal 6 (SIGABRT)");
   }
   EXPECT_EQ(process.read_error(soon()), "execve: No such file or directory\n");
   return bytes.size() - untouched;

@@ -69,12 +69,12 @@ TEST(Trace, EveryBufferingRelaysIntoTheExecOrTheFailureReport) {
       }
       if (exe == missing) {
         EXPECT_EQ(process.read_error(soon()), "execve: No such file or directory\n");
-        EXPECT_EQ(describe_status(*status), "signal ABRT");
+        EXPECT_EQ(describe_wait_status(*status), "signal 6 (SIGABRT)");
       } else {
         probe_report report = find_probe_report(output);
         EXPECT_EQ(report.pid, process.pid());
         EXPECT_EQ(report.blocked, " 2 10") << "exec nested in the relay";
-        EXPECT_EQ(describe_status(*status), "exit 42");
+        EXPECT_EQ(describe_wait_status(*status), "exit 42");
       }
     }
   }
@@ -94,7 +94,7 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
     subject process = start({"-c", "2", probe_path()}, {readiness::awaited});
-    std::vector<pid_t> workers = worker_ids(parse_all(start_up_lines(process)));
+    std::vector<pid_t> workers = workers_in(parse_all(start_up_lines(process)));
     ASSERT_EQ(workers.size(), 2u);
     for (int i = 0; i < burst; ++i)
       if (syscall(SYS_tgkill, process.pid(), process.pid(), SIGUSR1) != 0) break;
@@ -122,13 +122,13 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
       }
     }
     EXPECT_TRUE(exec_seen);
-    const std::string ended = describe_status(*status);
+    const std::string ended = describe_wait_status(*status);
     if (ended == "exit 42") {
       ++exited;
       EXPECT_LT(probe_at, output.size()) << "the probe never reported";
     } else {
       ++outlived;
-      EXPECT_EQ(ended, "signal USR1") << "only a late signal may end the new image";
+      EXPECT_EQ(ended, "signal 10 (SIGUSR1)") << "only a late signal may end the new image";
     }
   }
   EXPECT_GE(random_lines, trials);
@@ -165,7 +165,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   // next signals of the burst arrive in the middle of those very lines.
   subject process = start({"-c", "2", probe_path()}, {readiness::awaited});
   const std::vector<std::string> start_up = start_up_lines(process);
-  std::vector<pid_t> workers = worker_ids(parse_all(start_up));
+  std::vector<pid_t> workers = workers_in(parse_all(start_up));
   ASSERT_EQ(workers.size(), 2u);
   const pid_t target = workers.back();
   ASSERT_EQ(ptrace(PTRACE_SEIZE, target, nullptr, nullptr), 0) << strerror(errno);
@@ -231,7 +231,7 @@ TEST(Trace, MainThreadWritesThousandsOfLinesUnderSignalBursts) {
   auto rest = process.read_lines(soon());
   auto ended = process.wait_exit(soon());
   ASSERT_TRUE(ended.has_value()) << "hung; " << saw();
-  EXPECT_EQ(describe_status(*ended), "exit 42")
+  EXPECT_EQ(describe_wait_status(*ended), "exit 42")
       << "standard error [" << process.read_error(soon()) << "]; " << saw();
 
   // A wait ends only when a relay has run in it, so two "calling sigsuspend"

@@ -62,7 +62,7 @@ session_run run_session(const std::string& subject) {
   std::vector<std::string> lines = session.read_lines(after(30s));
   run.error = session.read_error(soon());
   auto status = session.wait_exit(soon());
-  run.status = status ? describe_status(*status) : "still running";
+  run.status = status ? describe_wait_status(*status) : "still running";
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
 
   EXPECT_GE(lines.size(), 2u) << "no header";

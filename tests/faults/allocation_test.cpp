@@ -29,12 +29,13 @@ std::map<std::string, long> allocations_logged(const std::string& path) {
   return counts;
 }
 
-const char* relay_name(relay_to relay) {
+const char* relay_name(operation relay) {
   switch (relay) {
-    case relay_to::nobody: return "no relay";
-    case relay_to::main_thread: return "relay in the main thread";
-    case relay_to::last_worker: return "relay nested in the last worker";
-    case relay_to::exec_main: return "exec in the main thread";
+    case operation::none: return "no relay";
+    case operation::relay_main: return "relay in the main thread";
+    case operation::relay_last_worker: return "relay nested in the last worker";
+    case operation::interrupt_main: return "exec in the main thread";
+    case operation::interrupt_first_worker: return "exec in the first worker";
   }
   return "?";
 }
@@ -109,13 +110,13 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
   const std::string exe = long_path(probe_path(), 3000);
   // One failure of the plan: the nth allocation of a class, with a relay.
   struct failure {
-    relay_to relay;
+    operation relay;
     std::string where;  // "main" or "worker"
     long nth;
     std::string phase;  // "start-up" or "handler"
   };
   std::vector<failure> plan;
-  for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main}) {
+  for (operation relay : {operation::relay_main, operation::relay_last_worker, operation::interrupt_main}) {
     // The calibration run: how many allocations each class makes in the
     // start-up, and in all, with this relay.
     temporary_file log;
@@ -127,7 +128,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
     ASSERT_TRUE(wait_for_start_up(counted, pid, lines, soon()));
     const std::map<std::string, long> at_start = allocations_logged(log.path);
     run_result calibration = drive(counted, relay, soon(), pid);
-    ASSERT_TRUE(calibration.status && describe_status(*calibration.status) == "exit 42")
+    ASSERT_TRUE(calibration.status && describe_wait_status(*calibration.status) == "exit 42")
         << relay_name(relay) << ": the calibration run did not exec; " << describe(calibration);
     const std::map<std::string, long> in_all = allocations_logged(log.path);
     printf("%s: allocations at start-up main %ld worker %ld, in all main %ld worker %ld\n",
@@ -164,7 +165,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
         auto report = only_report(error);
         if (*status == "exit 42" && error.empty()) {
           ended = "exec'd";
-        } else if (*status == "signal ABRT" && report &&
+        } else if (*status == "signal 6 (SIGABRT)" && report &&
                    ((report->label == "vasprintf" && report->text == error_text(ENOMEM)) ||
                     (report->label == "pthread_create" && report->text == error_text(EAGAIN)))) {
           ended = "report \"" + report->label + "\", abort";
@@ -185,7 +186,7 @@ TEST(Allocation, EveryFailedAllocationEndsInAReportOrDoesNotMatter) {
 struct buffering_row {
   buffering mode;
   output_to output;
-  relay_to relay;
+  operation relay;
   std::string exe;
 };
 
@@ -209,7 +210,7 @@ TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
   std::vector<buffering_row> rows;
   for (const buffering& mode : modes)
     for (output_to output : {output_to::terminal, output_to::pipe})
-      for (relay_to relay : {relay_to::main_thread, relay_to::last_worker, relay_to::exec_main})
+      for (operation relay : {operation::relay_main, operation::relay_last_worker, operation::interrupt_main})
         for (const std::string& exe : {probe_path(), missing})
           rows.push_back({mode, output, relay, exe});
   std::map<std::string, long> table;
@@ -229,7 +230,7 @@ TEST(Buffering, RelayAndExecEndAsDocumentedWhateverTheBuffering) {
     const bool unbuffered = mode.setvbuf == "unbuffered" || mode.stdbuf == "-o0";
     check_lines(run.output, run.pid, two_worker_start(row.exe), row.exe, seen, trial,
                 !unbuffered);
-    const std::string wanted = row.exe == missing ? "signal ABRT" : "exit 42";
+    const std::string wanted = row.exe == missing ? "signal 6 (SIGABRT)" : "exit 42";
     auto status = seen.record_ending(run.status, trial, what + ": ");
     if (!status) return;
     const std::string error = without_loader_notes(run.error);

@@ -61,11 +61,11 @@ TEST(Limits, AddressSpaceTooSmallForAThreadAborts) {
     const rlim_t value = static_cast<rlim_t>(kb) * 1024 + 4096;  // a page to spare
     subject process = start_row(start_options{.before_exec = limited(limit, value)},
                                  row_args(2, probe_path()));
-    run_result run = drive(process, relay_to::nobody, soon(), process.pid());
+    run_result run = drive(process, operation::none, soon(), process.pid());
     ASSERT_TRUE(run.status) << "still running under the limit; " << describe(run);
     printf("%s %ld kB at the wait with no workers; limit %ld bytes: %s, [%s]\n", field, kb,
-           static_cast<long>(value), describe_status(*run.status).c_str(), run.error.c_str());
-    EXPECT_EQ(describe_status(*run.status), "signal ABRT") << describe(run);
+           static_cast<long>(value), describe_wait_status(*run.status).c_str(), run.error.c_str());
+    EXPECT_EQ(describe_wait_status(*run.status), "signal 6 (SIGABRT)") << describe(run);
     EXPECT_EQ(run.error, "pthread_create: " + error_text(EAGAIN) + "\n");
     std::vector<trace_line> lines = parse_all(run.output);
     ASSERT_FALSE(lines.empty());
@@ -87,14 +87,14 @@ TEST(Limits, NoPendingSignalsLosesTheReadinessOnly) {
   pid_t pid = process.pid();
   std::vector<std::string> lines;
   const bool waiting = wait_for_start_up(process, pid, lines, soon());
-  const bool ready = wait_readiness_from(pid, after(300ms));
+  const bool ready = wait_readiness(pid, -1, after(300ms)).has_value();
   ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &saved), 0);
   EXPECT_TRUE(waiting) << "the program did not reach its wait";
   EXPECT_FALSE(ready) << "the readiness signal came in spite of the limit";
-  run_result run = drive(process, relay_to::main_thread, soon(), pid);
+  run_result run = drive(process, operation::relay_main, soon(), pid);
   run.output.insert(run.output.begin(), lines.begin(), lines.end());
   ASSERT_TRUE(run.status) << describe(run);
-  EXPECT_EQ(describe_status(*run.status), "exit 42");
+  EXPECT_EQ(describe_wait_status(*run.status), "exit 42");
   EXPECT_TRUE(probe_reported(run.output, pid));
 }
 
@@ -114,7 +114,7 @@ struct descriptor_row {
   const char* name;
   start_options options;
   int workers;
-  relay_to relay;
+  operation relay;
   const char* exe;  // nullptr: the probe
   const char* ending;
 };
@@ -127,19 +127,19 @@ struct descriptor_row {
 TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   const char* missing = "/nonexistent/quarn-faults-target";
   const descriptor_row rows[] = {
-      {"standard output closed", {.output = output_to::closed}, 2, relay_to::main_thread,
+      {"standard output closed", {.output = output_to::closed}, 2, operation::relay_main,
        nullptr, "exit 42"},
-      {"standard output /dev/null", {.output = output_to::null}, 2, relay_to::main_thread,
+      {"standard output /dev/null", {.output = output_to::null}, 2, operation::relay_main,
        nullptr, "exit 42"},
-      {"standard output /dev/full", {.output = output_to::full}, 300, relay_to::last_worker,
+      {"standard output /dev/full", {.output = output_to::full}, 300, operation::relay_last_worker,
        nullptr, "exit 42"},
-      {"standard output a file", {.output = output_to::file}, 300, relay_to::main_thread,
+      {"standard output a file", {.output = output_to::file}, 300, operation::relay_main,
        nullptr, "exit 42"},
-      {"standard error closed, failed exec", {.error_closed = true}, 2, relay_to::last_worker,
-       missing, "signal ABRT"},
+      {"standard error closed, failed exec", {.error_closed = true}, 2, operation::relay_last_worker,
+       missing, "signal 6 (SIGABRT)"},
       {"standard output and error closed, failed exec",
-       {.output = output_to::closed, .error_closed = true}, 2, relay_to::exec_main, missing,
-       "signal ABRT"},
+       {.output = output_to::closed, .error_closed = true}, 2, operation::interrupt_main, missing,
+       "signal 6 (SIGABRT)"},
   };
   for (const descriptor_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,7 +149,7 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
     ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
     run_result run = drive(process, row.relay, soon(), process.pid());
     ASSERT_TRUE(run.status) << "still running at the deadline; " << describe(run);
-    EXPECT_EQ(describe_status(*run.status), row.ending) << describe(run);
+    EXPECT_EQ(describe_wait_status(*run.status), row.ending) << describe(run);
     EXPECT_EQ(run.error, "");
     if (row.options.output == output_to::file) {
       // What was flushed is whole buffers: whole lines up to the last, cut
@@ -168,7 +168,7 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
       EXPECT_EQ(text.compare(flushed, 12, "probe argv: "), 0) << text.substr(flushed - 100, 200);
       EXPECT_TRUE(probe_reported(split_lines(text.substr(flushed)), process.pid()));
     }
-    printf("%s: %s\n", row.name, describe_status(*run.status).c_str());
+    printf("%s: %s\n", row.name, describe_wait_status(*run.status).c_str());
   }
 }
 
@@ -202,7 +202,7 @@ long threads_in_pipe_write(pid_t pid) {
 long wait_for_pipe_writer(pid_t pid, deadline until) {
   for (;;) {
     if (const long writers = threads_in_pipe_write(pid); writers > 0) return writers;
-    if (clock::now() >= until || !alive(pid)) return 0;
+    if (clock::now() >= until || ended(pid)) return 0;
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -226,7 +226,7 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     auto saw = [&process] {
       std::string state = "running, threads in a pipe write: " +
                           std::to_string(threads_in_pipe_write(process.pid()));
-      if (auto ended = process.wait_exit(after(0ms))) state = describe_status(*ended);
+      if (auto ended = process.wait_exit(after(0ms))) state = describe_wait_status(*ended);
       return state + "; standard error [" + process.read_error(after(0ms)) + "]";
     };
     // Once a thread waits in the write, the pipe and the stream's buffer
@@ -234,7 +234,7 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     EXPECT_GE(wait_for_pipe_writer(process.pid(), soon()), 1)
         << "no thread waits in a write; " << saw();
     EXPECT_FALSE(process.wait_ready(after(0ms))) << "ready, though its output is full";
-    EXPECT_TRUE(alive(process.pid())) << saw();
+    EXPECT_TRUE(!ended(process.pid())) << saw();
     process.close_output();
     if (ignore) {
       ASSERT_TRUE(process.wait_ready(soon())) << "no readiness after the reader closed; " << saw();
@@ -242,7 +242,7 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     }
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status) << "still running after the reader closed; " << saw();
-    EXPECT_EQ(describe_status(*status), ignore ? "exit 42" : "signal PIPE") << saw();
+    EXPECT_EQ(describe_wait_status(*status), ignore ? "exit 42" : "signal 13 (SIGPIPE)") << saw();
   }
 }
 
@@ -254,9 +254,9 @@ TEST(Descriptors, ANonBlockingPipeLosesLinesButNotTheRun) {
       start_row({.output = output_to::pipe, .output_nonblocking = true, .pipe_size = 4096},
                  row_args(filling, probe_path()));
   ASSERT_TRUE(process.wait_ready(soon())) << "no readiness signal";
-  run_result run = drive(process, relay_to::main_thread, soon(), process.pid());
+  run_result run = drive(process, operation::relay_main, soon(), process.pid());
   ASSERT_TRUE(run.status) << describe(run);
-  EXPECT_EQ(describe_status(*run.status), "exit 42");
+  EXPECT_EQ(describe_wait_status(*run.status), "exit 42");
   long whole = 0;
   for (const std::string& line : run.output) whole += parse_trace_line(line).has_value();
   printf("non-blocking pipe: %zu lines read, %ld of them whole trace lines, of %d written\n",
@@ -270,7 +270,7 @@ struct signal_row {
   const char* name;
   start_options options;
   int timeout;
-  relay_to relay;
+  operation relay;
   const char* ending;
   const char* blocked;  // the new image's blocked signals, or nullptr if no exec
   std::function<void(pid_t, const std::vector<pid_t>&)> at_wait;
@@ -301,31 +301,31 @@ TEST(Signals, InheritedStateEndsAsDocumented) {
   // The alarm of -t 1 has come and gone, and the process lives on.
   auto outlives_alarm = [](pid_t pid, const std::vector<pid_t>&) {
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(alive(pid)) << "ended by the alarm";
+    EXPECT_TRUE(!ended(pid)) << "ended by the alarm";
   };
   const signal_row rows[] = {
-      {"SIGINT blocked", {.blocked = {SIGINT}}, 0, relay_to::exec_main, "exit 42", " 2", {}},
-      {"SIGUSR1 blocked", {.blocked = {SIGUSR1}}, 0, relay_to::main_thread, "exit 42", " 2", {}},
+      {"SIGINT blocked", {.blocked = {SIGINT}}, 0, operation::interrupt_main, "exit 42", " 2", {}},
+      {"SIGUSR1 blocked", {.blocked = {SIGUSR1}}, 0, operation::relay_main, "exit 42", " 2", {}},
       {"SIGTERM and the readiness signal blocked, relay in the main thread",
-       {.blocked = {SIGTERM, ready}}, 0, relay_to::main_thread, "exit 42", " 2 15",
+       {.blocked = {SIGTERM, ready}}, 0, operation::relay_main, "exit 42", " 2 15",
        check_workers},
       {"SIGQUIT and SIGTERM blocked, relay nested in the last worker",
-       {.blocked = {SIGQUIT, SIGTERM}}, 0, relay_to::last_worker, "exit 42", " 2 3 10 15", {}},
-      {"SIGINT ignored", {.ignored = {SIGINT}}, 0, relay_to::exec_main, "exit 42", " 2",
+       {.blocked = {SIGQUIT, SIGTERM}}, 0, operation::relay_last_worker, "exit 42", " 2 3 10 15", {}},
+      {"SIGINT ignored", {.ignored = {SIGINT}}, 0, operation::interrupt_main, "exit 42", " 2",
        check_caught},
-      {"SIGUSR1 ignored", {.ignored = {SIGUSR1}}, 0, relay_to::main_thread, "exit 42", " 2",
+      {"SIGUSR1 ignored", {.ignored = {SIGUSR1}}, 0, operation::relay_main, "exit 42", " 2",
        check_caught},
-      {"SIGINT pending", {.pending = {SIGINT}}, 0, relay_to::nobody, "signal INT", nullptr, {}},
-      {"SIGUSR1 pending", {.pending = {SIGUSR1}}, 0, relay_to::nobody, "signal USR1", nullptr,
+      {"SIGINT pending", {.pending = {SIGINT}}, 0, operation::none, "signal 2 (SIGINT)", nullptr, {}},
+      {"SIGUSR1 pending", {.pending = {SIGUSR1}}, 0, operation::none, "signal 10 (SIGUSR1)", nullptr,
        {}},
       {"SIGINT pending and ignored", {.ignored = {SIGINT}, .pending = {SIGINT}}, 0,
-       relay_to::exec_main, "exit 42", " 2", {}},
-      {"-t 1", {}, 1, relay_to::nobody, "signal ALRM", nullptr, {}},
+       operation::interrupt_main, "exit 42", " 2", {}},
+      {"-t 1", {}, 1, operation::none, "signal 14 (SIGALRM)", nullptr, {}},
       // The main thread's wait unblocks every signal, so the alarm held off
       // through the start-up ends the process once it waits.
-      {"-t 1, SIGALRM blocked", {.blocked = {SIGALRM}}, 1, relay_to::nobody, "signal ALRM",
+      {"-t 1, SIGALRM blocked", {.blocked = {SIGALRM}}, 1, operation::none, "signal 14 (SIGALRM)",
        nullptr, {}},
-      {"-t 1, SIGALRM ignored", {.ignored = {SIGALRM}}, 1, relay_to::last_worker, "exit 42",
+      {"-t 1, SIGALRM ignored", {.ignored = {SIGALRM}}, 1, operation::relay_last_worker, "exit 42",
        " 2 10", outlives_alarm},
   };
   // Every row once, in order.

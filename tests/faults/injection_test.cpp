@@ -163,7 +163,7 @@ pid_t child_running(pid_t parent, const std::string& file, deadline until) {
   while (clock::now() < until) {
     for (pid_t child : children_of(parent))
       if (running_file(child) == file) return child;
-    if (!alive(parent)) return 0;
+    if (ended(parent)) return 0;
     std::this_thread::sleep_for(2ms);
   }
   return 0;
@@ -173,7 +173,7 @@ pid_t child_running(pid_t parent, const std::string& file, deadline until) {
 // EXE, under strace -f with the further strace arguments OPTIONS, and drives
 // it through the relay RELAY to its end. A subject left running at the
 // deadline (strace is killed with it gone, or it is an orphan) is killed.
-traced_run under_strace(const std::vector<std::string>& options, relay_to relay,
+traced_run under_strace(const std::vector<std::string>& options, operation relay,
                         const std::string& exe, deadline until, int workers = 2) {
   static const std::string strace = find_tool("strace");
   traced_run traced;
@@ -265,8 +265,8 @@ std::pair<long, long> injected_in(const std::string& log) {
 // The discovery run: quarn-exec with two workers, the relay from the main
 // thread and the exec in the last worker, every call traced.
 call_counts discover_calls() {
-  traced_run traced = under_strace({}, relay_to::main_thread, target_path(), after(20s));
-  EXPECT_TRUE(traced.run.status && describe_status(*traced.run.status) == "exit 42")
+  traced_run traced = under_strace({}, operation::relay_main, target_path(), after(20s));
+  EXPECT_TRUE(traced.run.status && describe_wait_status(*traced.run.status) == "exit 42")
       << "the discovery run did not reach its exec: " << describe(traced.run)
       << (traced.run.status ? "" : "\n  threads" + traced.left_in);
   if (traced.run.relay_resent) printf("discovery run: the relay was sent twice\n");
@@ -283,7 +283,7 @@ std::string classify(const injection& injected, const traced_run& traced, figure
     seen.example(trial, injected.text() + ": " + what + "; standard error [" +
                             run.error.substr(0, 300) + "]");
   };
-  if (traced.relay_held && run.status && describe_status(*run.status) == "signal KILL")
+  if (traced.relay_held && run.status && describe_wait_status(*run.status) == "signal 9 (SIGKILL)")
     return "worker started with SIGINT blocked, killed";
   if (!run.status) {
     ++seen.hangs;
@@ -292,7 +292,7 @@ std::string classify(const injection& injected, const traced_run& traced, figure
          traced.left_in);
     return "HANG";
   }
-  const std::string ending = describe_status(*run.status);
+  const std::string ending = describe_wait_status(*run.status);
   bool traced_lines = false;
   for (const std::string& line : run.output) traced_lines = traced_lines || parse_trace_line(line);
   check_lines(run.output, run.pid, start_up_messages(2, target_path()), target_path(), seen,
@@ -303,7 +303,7 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   if (ending == "exit 42" && error.empty())
     return failed == 0 ? "not reached, exec'd" : "carried on, exec'd";
   // The labelled report for a call whose failure matters, then the abort.
-  if (ending == "signal ABRT" && error.rfind("The futex facility", 0) != 0) {
+  if (ending == "signal 6 (SIGABRT)" && error.rfind("The futex facility", 0) != 0) {
     auto report = only_report(error);
     if (report && labels_for(injected.call).count(report->label) != 0 &&
         (report->text == error_text(injected.error) ||
@@ -315,7 +315,7 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   }
   // A failed handler installation is not examined: the relay's signal then
   // has its default action, which ends the process.
-  if (injected.call == "rt_sigaction" && (ending == "signal INT" || ending == "signal USR1") &&
+  if (injected.call == "rt_sigaction" && (ending == "signal 2 (SIGINT)" || ending == "signal 10 (SIGUSR1)") &&
       error.empty())
     return "handler not installed, ended by its signal";
   // Endings strace itself brings about. Before the program's main: the
@@ -324,14 +324,14 @@ std::string classify(const injection& injected, const traced_run& traced, figure
   // checked, so a failure there faults in the loader; or the failed call is
   // strace's own exec of the program (strace reports it and exits 1).
   if (!traced_lines && ending == "exit 127" && !error.empty()) return "loader failed before main";
-  if (!traced_lines && ending == "signal SEGV" && error.empty() && injected.when == 1 &&
+  if (!traced_lines && ending == "signal 11 (SIGSEGV)" && error.empty() && injected.when == 1 &&
       (injected.call == "mmap" || injected.call == "mmap2"))
     return "loader's unchecked first mmap faulted before main";
   if (!traced_lines && ending == "exit 1" && error.rfind("strace: exec: ", 0) == 0)
     return "strace could not exec it";
   // A futex wake cannot fail with EINTR or EAGAIN; given one, the C library
   // stops the process with its own message.
-  if (injected.call.rfind("futex", 0) == 0 && ending == "signal ABRT" &&
+  if (injected.call.rfind("futex", 0) == 0 && ending == "signal 6 (SIGABRT)" &&
       error == "The futex facility returned an unexpected error code.\n")
     return "C library aborted on an impossible futex error";
   seen.count_fault(*run.status);
@@ -439,7 +439,7 @@ TEST_P(Injection, EveryCallFailsIntoAReportOrCarriesOn) {
     const injection& one = plan[static_cast<size_t>(trial)];
     std::optional<traced_run> tried = run_injected(one.text(), [&] {
       return under_strace({"-e", "trace=" + one.call, "-e", "inject=" + one.text()},
-                          relay_to::main_thread, target_path(), after(10s));
+                          operation::relay_main, target_path(), after(10s));
     });
     if (!tried) {
       ++seen.endings["(not injected: strace failed to tamper)"];
@@ -496,12 +496,12 @@ TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
   // thread's Nth call for the worker's N is one that no longer matters.
   struct row {
     const char* name;
-    relay_to relay;
+    operation relay;
     int workers;
     const char* blocked;
   };
-  for (row one : {row{"SIGINT to the main thread", relay_to::exec_main, 2, " 2"},
-                  row{"SIGUSR1 to the last worker", relay_to::last_worker, 1, " 2 10"}}) {
+  for (row one : {row{"SIGINT to the main thread", operation::interrupt_main, 2, " 2"},
+                  row{"SIGUSR1 to the last worker", operation::relay_last_worker, 1, " 2 10"}}) {
     SCOPED_TRACE(one.name);
     traced_run found = under_strace({}, one.relay, probe_path(), after(20s), one.workers);
     pid_t tid = 0;
@@ -516,7 +516,7 @@ TEST(Injection, AFailedBlockInTraceRestoresTheMaskItHad) {
     ASSERT_TRUE(tried) << "strace failed to tamper with the call in every attempt";
     const traced_run& traced = *tried;
     ASSERT_TRUE(traced.run.status) << "still running at the deadline";
-    EXPECT_EQ(describe_status(*traced.run.status), "exit 42") << traced.run.error;
+    EXPECT_EQ(describe_wait_status(*traced.run.status), "exit 42") << traced.run.error;
     EXPECT_GE(injected_in(traced.log.text()).first, 1) << "strace failed no call";
     probe_report report = find_probe_report(traced.run.output);
     printf("%s, %s in thread %d of the discovery run: the new image blocks [%s]\n", one.name,

@@ -108,7 +108,7 @@ TEST(Chain, OneProcessThroughThousandsOfGenerations) {
     std::vector<trace_line> image(lines.begin() + static_cast<long>(own), lines.end());
     const std::string exe = g + 1 == generations ? probe_path() : subject_path();
     check_start_up(image, start_up_messages(2, exe), pid, seen, g);
-    std::vector<pid_t> workers = worker_ids(image);
+    std::vector<pid_t> workers = workers_in(image);
     const size_t tasks = task_ids(pid).size();
     const std::string name = program_name(pid);
     const std::string expected_name = g == 0 ? "quarn-exec" : "generation-" + std::to_string(g);
@@ -130,8 +130,8 @@ TEST(Chain, OneProcessThroughThousandsOfGenerations) {
     EXPECT_EQ(check_handover(tail, pid, last, probe_path(), seen, seen.trials), tail.size());
     EXPECT_TRUE(probe_reported(output, pid)) << "the probe did not report pid " << pid;
     ASSERT_TRUE(status.has_value()) << "hung after the last generation";
-    ++seen.endings[describe_status(*status)];
-    EXPECT_EQ(describe_status(*status), "exit 42");
+    ++seen.endings[describe_wait_status(*status)];
+    EXPECT_EQ(describe_wait_status(*status), "exit 42");
   });
   if (chain_time == clock::duration::zero()) chain_time = clock::now() - chain_started;
 

@@ -42,7 +42,7 @@ int check_lines(const std::vector<trace_line>& lines, const cell& one, pid_t pid
                 figures& seen, long trial, int& execs) {
   std::vector<std::string> expected = start_up_messages(one.workers, probe_path(), false);
   expected.pop_back();  // "send sig" follows the handlers: it belongs below
-  const std::vector<pid_t> workers = worker_ids(lines);
+  const std::vector<pid_t> workers = workers_in(lines);
   const std::string relay =
       "random " + (workers.empty() ? std::string("0") : std::to_string(workers.back()));
   int relays = 0;
@@ -154,7 +154,7 @@ TEST(EarlySignals, BeforeTheHandlersGetTheInheritedAction) {
     });
     printf("  of them %ld with a relay line, %ld with two racing exec lines\n", extra.relays,
            extra.raced);
-    by_signal += seen.endings[std::string("signal ") + sigabbrev_np(one.signal)];
+    by_signal += seen.endings[describe(ending{true, one.signal})];
     exec += seen.endings["exit 42"];
   }
   printf("in all: %ld ended by the early signal, %ld by the exec\n", by_signal, exec);

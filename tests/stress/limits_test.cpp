@@ -36,7 +36,7 @@ limited_run run_limited(const thread_limit& limit, const std::vector<std::string
   run.output = process.read_lines(until);
   run.error = process.read_error(until);
   if (auto status = process.wait_exit(until)) {
-    run.status = describe_status(*status);
+    run.status = describe_wait_status(*status);
     run.raw_status = *status;
   }
   return run;
@@ -63,7 +63,7 @@ TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
     figures seen;
     seen.trials = 1;
     std::vector<trace_line> lines = trace_part(run.output, seen, 0);
-    const size_t created = worker_ids(lines).size();
+    const size_t created = workers_in(lines).size();
     printf("-c %s: %zu workers created, then %s, standard error [%s]\n", one.count.c_str(),
            created, run.status.c_str(), run.error.substr(0, run.error.size() - 1).c_str());
     fflush(stdout);
@@ -72,7 +72,7 @@ TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
     // More fit only if tasks of that user ended since they were counted.
     EXPECT_LE(created, static_cast<size_t>(fit + limit.existing));
     EXPECT_EQ(run.error, "pthread_create: Resource temporarily unavailable\n");
-    EXPECT_EQ(run.status, "signal ABRT");
+    EXPECT_EQ(run.status, "signal 6 (SIGABRT)");
     // The start-up got as far as the creations, every worker traced itself.
     ASSERT_GE(lines.size(), 6 + created);
     EXPECT_EQ(lines[5].message, "creating " + std::to_string(one.clamped) + " threads");
@@ -205,7 +205,7 @@ TEST(ThreadLimits, TenThousandWorkersParkOnTheirSmallStacks) {
   const auto ready = clock::now();
   std::vector<trace_line> lines = trace_part(output, seen, 0);
   check_start_up(lines, start_up_messages(workers, probe_path()), process.pid(), seen, 0);
-  std::vector<pid_t> ids = worker_ids(lines);
+  std::vector<pid_t> ids = workers_in(lines);
   ASSERT_EQ(ids.size(), static_cast<size_t>(workers)) << saw();
   EXPECT_EQ(task_ids(process.pid()).size(), static_cast<size_t>(workers) + 1) << saw();
 
@@ -242,7 +242,7 @@ TEST(ThreadLimits, TenThousandWorkersParkOnTheirSmallStacks) {
   output.insert(output.end(), rest.begin(), rest.end());
   auto status = process.wait_exit(last_guard);
   ASSERT_TRUE(status.has_value()) << "hung after the relay; " << saw();
-  EXPECT_EQ(describe_status(*status), "exit 42") << saw();
+  EXPECT_EQ(describe_wait_status(*status), "exit 42") << saw();
   std::vector<trace_line> after_relay = trace_part(rest, seen, 0);
   bool exec_by_last = std::any_of(after_relay.begin(), after_relay.end(), [&](const trace_line& l) {
     return l.message == "exec " + probe_path() && l.tid == ids.back();

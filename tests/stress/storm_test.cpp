@@ -61,7 +61,7 @@ void interrupt_at_readiness(int workers, figures& seen, long trial) {
   std::vector<trace_line> lines = trace_part(output, seen, trial);
   size_t rest = check_start_up(lines, start_up_messages(workers, probe_path()),
                                process.pid(), seen, trial);
-  std::vector<pid_t> threads = worker_ids(lines);
+  std::vector<pid_t> threads = workers_in(lines);
   threads.push_back(process.pid());  // any thread may take a process's SIGINT
   check_rest(lines, rest, {{"calling sigsuspend", process.pid()}}, threads,
              probe_path(), seen, trial);
@@ -101,7 +101,7 @@ void burst_at_main_thread(int burst, figures& seen, long trial, long& relays) {
   }
   auto start_up = process.read_lines_until(": calling sigsuspend", after(5s));
   std::vector<trace_line> first = trace_part(start_up, seen, trial);
-  std::vector<pid_t> workers = worker_ids(first);
+  std::vector<pid_t> workers = workers_in(first);
   if (workers.size() != 2) {
     seen.count_wrong(trial, std::to_string(workers.size()) + " workers, not 2");
     return;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "lines.h"
 
@@ -16,23 +15,16 @@ namespace {
 
 // True if the main thread of PID waits in sigsuspend, as /proc says.
 bool main_thread_waits(pid_t pid) {
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-  std::string where;
-  std::getline(wchan, where);
-  return where.find("sigsuspend") != std::string::npos;
+  return read_file(proc_path(pid) + "/wchan").find("sigsuspend") != std::string::npos;
 }
 
 // Where thread TID of PID sleeps and how many times it has gone to sleep,
 // from /proc; the same text again means it has not woken in between. Empty
 // if it cannot be read.
 std::string sleep_of(pid_t pid, pid_t tid) {
-  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  std::ifstream wchan(task + "/wchan"), status(task + "/status");
-  std::string where, line;
-  std::getline(wchan, where);
-  while (std::getline(status, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return where + " " + line;
-  return "";
+  auto switches = status_field(pid, "voluntary_ctxt_switches", tid);
+  if (!switches) return "";
+  return read_file(proc_path(pid, tid) + "/wchan") + " " + *switches;
 }
 
 }  // namespace
@@ -69,23 +61,26 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
   }
 }
 
-run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
+run_result drive(subject& process, operation relay, deadline until, pid_t pid,
                  const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait,
                  bool resend) {
   run_result run;
   run.pid = pid;
   const bool waiting = wait_for_start_up(process, run.pid, run.output, until);
-  std::vector<pid_t> workers = created_ids(run.output, run.pid);
+  std::vector<pid_t> workers = workers_in(run.output, run.pid);
   if (waiting && at_wait) at_wait(run.pid, workers);
-  if (waiting && relay != relay_to::nobody) {
-    const pid_t to = relay == relay_to::last_worker && !workers.empty() ? workers.back() : run.pid;
-    const int signal = relay == relay_to::exec_main ? SIGINT : SIGUSR1;
+  const pid_t signalled = roles_of(relay, run.pid, workers).signalled;
+  if (waiting && relay != operation::none) {
+    // Without its worker, the signal goes to the main thread, whose relay
+    // then has no target.
+    const pid_t to = signalled != 0 ? signalled : run.pid;
+    const int signal = signal_of(relay);
     const std::string asleep = sleep_of(run.pid, to);
     (void)syscall(SYS_tgkill, run.pid, to, signal);
     // Sent again only to a thread that has not woken since: if the first is
     // still pending, the second merges with it; if the thread has woken, it
     // has taken the signal, and a second one would be a second relay.
-    if (resend && !process.wait_exit(std::min(until, after(2s))) && alive(run.pid) &&
+    if (resend && !process.wait_exit(std::min(until, after(2s))) && !ended(run.pid) &&
         !asleep.empty() && sleep_of(run.pid, to) == asleep) {
       run.relay_resent = true;
       (void)syscall(SYS_tgkill, run.pid, to, signal);
@@ -95,22 +90,6 @@ run_result drive(subject& process, relay_to relay, deadline until, pid_t pid,
   run.error = process.read_error(until);
   run.status = process.wait_exit(until);
   return run;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  size_t close = text.rfind(") ");
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> ids;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
-  for (pid_t child; file >> child;) ids.push_back(child);
-  return ids;
 }
 
 }  // namespace quarn::testing

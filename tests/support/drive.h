@@ -28,14 +28,6 @@ struct run_result {
 // What the run saw, for a failure message (see describe_run).
 std::string describe(const run_result& run);
 
-// What a relay is sent to once start-up is done.
-enum class relay_to {
-  nobody,       // no signal: the run is watched as it is
-  main_thread,  // SIGUSR1 to the main thread, which relays to the last worker
-  last_worker,  // SIGUSR1 to the last worker itself: the exec nests in it
-  exec_main,    // SIGINT to the main thread, which execs itself
-};
-
 // Waits up to UNTIL for the start-up of PROCESS (pid PID, or 0 to read it
 // off the lines) to end in the main thread's wait, collecting its lines into
 // SEEN; true if the main thread is waiting, whether or not its line came.
@@ -43,7 +35,8 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
                        deadline until);
 
 // Runs PROCESS to its end: start-up, then AT_WAIT (if given) with the pid
-// and the workers, then the relay RELAY (if the start-up ended in the wait),
+// and the workers, then the signal of RELAY (if the start-up ended in the
+// wait; operation::none sends nothing and the run is watched as it is),
 // then every line, standard error and the ending, each step ending by UNTIL.
 // PID is the process's id if known (it writes no lines), else 0. With
 // RESEND, a relay whose target thread, 2 s later, still sleeps where it
@@ -51,14 +44,8 @@ bool wait_for_start_up(subject& process, pid_t& pid, std::vector<std::string>& s
 // under strace, rarely, a signal sent to the waiting main thread is never
 // delivered. A target that has woken has taken it, however long the rest
 // takes, and is never sent a second relay.
-run_result drive(subject& process, relay_to relay, deadline until, pid_t pid = 0,
+run_result drive(subject& process, operation relay, deadline until, pid_t pid = 0,
                  const std::function<void(pid_t, const std::vector<pid_t>&)>& at_wait = {},
                  bool resend = false);
-
-// True if process PID exists and has not ended (is no zombie).
-bool alive(pid_t pid);
-
-// The children of process PID, from /proc.
-std::vector<pid_t> children_of(pid_t pid);
 
 }  // namespace quarn::testing

@@ -70,20 +70,6 @@ std::vector<trace_line> parse_all(const std::vector<std::string>& lines) {
   return parsed;
 }
 
-std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines) {
-  std::vector<pid_t> ids;
-  for (const trace_line& line : lines)
-    if (line.message == "created") ids.push_back(line.tid);
-  return ids;
-}
-
-std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid) {
-  std::vector<trace_line> own;
-  for (const std::string& text : output)
-    if (auto line = parse_trace_line(text); line && line->pid == pid) own.push_back(*line);
-  return worker_ids(own);
-}
-
 std::vector<pid_t> workers_in_creation_order(pid_t pid) {
   std::vector<pid_t> ids;
   const std::string path = "/proc/" + std::to_string(pid) + "/task";
@@ -99,7 +85,7 @@ std::vector<pid_t> workers_in_creation_order(pid_t pid) {
 }
 
 std::vector<pid_t> started_workers(subject& process, const buffering& mode) {
-  return mode.lines_show ? worker_ids(parse_all(start_up_lines(process)))
+  return mode.lines_show ? workers_in(parse_all(start_up_lines(process)))
                          : workers_in_creation_order(process.pid());
 }
 

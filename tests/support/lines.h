@@ -20,13 +20,6 @@ std::vector<std::string> start_up_lines(subject& process);
 // Parses every line as a trace line, failing the test on one that is not.
 std::vector<trace_line> parse_all(const std::vector<std::string>& lines);
 
-// The workers' thread ids, from their "created" lines, in creation order.
-std::vector<pid_t> worker_ids(const std::vector<trace_line>& lines);
-
-// The thread ids of PID's workers, read off its "created" lines in OUTPUT
-// (lines of other processes and other text are passed over).
-std::vector<pid_t> created_ids(const std::vector<std::string>& output, pid_t pid);
-
 // The workers of process PID in the order they were created, read off
 // /proc/PID/task, which lists a process's threads in that order (the main
 // thread first, left out here). For a subject whose lines do not show.

@@ -80,7 +80,7 @@ std::function<void()> with_shim(const std::map<std::string, std::string>& variab
 }
 
 std::vector<std::string> readiness_options() {
-  return {"-m", std::to_string(own_tid()), "-s", std::to_string(readiness_signal())};
+  return readiness_arguments(own_tid(), readiness_signal());
 }
 
 const std::vector<buffering>& buffering_modes() {
@@ -137,17 +137,10 @@ subject start(const std::vector<std::string>& args, const start_how& how) {
   return process;
 }
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return std::string("signal ") + sigabbrev_np(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 std::string describe_run(const std::optional<int>& status, const std::string& error,
                          const std::vector<std::string>& lines) {
   constexpr size_t last = 10;
-  std::string text = status ? "ended by " + describe_status(*status) : "still running";
+  std::string text = status ? "ended by " + describe_wait_status(*status) : "still running";
   text += "; standard error [" + error.substr(0, 1000) + "]; " + std::to_string(lines.size()) +
           " lines";
   const size_t from = lines.size() > last ? lines.size() - last : 0;

@@ -106,9 +106,6 @@ std::vector<std::string> command_line(const std::vector<std::string>& args,
                                       readiness ready = readiness::none,
                                       const std::string& program = "quarn-exec");
 
-// A readable description of a wait status, for assertions.
-std::string describe_status(int status);
-
 // What a test saw of a subject, for a failure message: its ending ("still
 // running" if none), its standard error and its last lines.
 std::string describe_run(const std::optional<int>& status, const std::string& error,

@@ -32,7 +32,7 @@ std::optional<std::string> figures::record_ending(const std::optional<int>& stat
     example(trial, who + "still running at the deadline");
     return std::nullopt;
   }
-  std::string ending = describe_status(*status);
+  std::string ending = describe_wait_status(*status);
   ++endings[ending];
   return ending;
 }

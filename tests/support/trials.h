@@ -20,7 +20,7 @@ struct figures {
   long crashes = 0;    // ended by a signal nobody sent it for that purpose
   long malformed = 0;  // captured lines that are neither trace nor probe lines
   long wrong = 0;      // whole lines, but not the ones the program must write
-  std::map<std::string, long> endings;  // describe_status() -> count
+  std::map<std::string, long> endings;  // describe_wait_status() -> count
   std::vector<std::string> examples;
   bool last = false;  // set by a trial after which no further one can run
 

@@ -64,7 +64,7 @@ std::optional<tool_run> relay_under(const std::string& tool, const std::vector<s
     if (line->message == "created") run.workers.push_back(line->tid);
     if (line->message == "calling sigsuspend") run.pid = line->pid;
   }
-  if (run.pid == 0 || run.workers.size() != 2 || !wait_readiness_from(run.pid, after(15s))) {
+  if (run.pid == 0 || run.workers.size() != 2 || !wait_readiness(run.pid, -1, after(15s)).has_value()) {
     ++seen.hangs;
     if (run.pid > 0) (void)kill(run.pid, SIGKILL);  // may be the tool's child
     seen.example(trial, "no start-up with two workers and readiness; the tool " +

@@ -36,7 +36,7 @@ traced_subject read_start_up(subject& tracer, deadline until) {
     if (auto line = parse_trace_line(text)) traced.push_back(*line);
   if (!traced.empty() && traced.back().message == "calling sigsuspend") {
     found.pid = traced.back().pid;
-    found.workers = worker_ids(traced);
+    found.workers = workers_in(traced);
   }
   return found;
 }
@@ -157,7 +157,7 @@ void under_gdb(const std::string& gdb, figures& seen, long trial) {
     argv.push_back(arg);
   subject tracer = spawn(gdb, argv);
   traced_subject traced = read_start_up(tracer, after(15s));
-  if (traced.pid == 0 || traced.workers.size() != 2 || !wait_readiness_from(traced.pid, soon())) {
+  if (traced.pid == 0 || traced.workers.size() != 2 || !wait_readiness(traced.pid, -1, soon()).has_value()) {
     ++seen.hangs;
     seen.example(trial, "no start-up with two workers and readiness under gdb");
     end_orphan(traced.pid, false);

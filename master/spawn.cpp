@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The master side of quarn-exec: spawning, readiness, output and /proc.
-#include "master.h"
+// Spawning a subject, and its output, readiness, signals and end.
+#include "spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <dirent.h>
 #include <stdexcept>
+
+#include "proc.h"
+#include "readiness.h"
 
 namespace quarn {
 
@@ -26,15 +26,6 @@ namespace {
 // Throws a runtime_error naming WHAT and the current errno.
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-// Milliseconds left until UNTIL, for poll: 0 once it has passed.
-int poll_timeout(deadline until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - clock::now());
-  if (left.count() <= 0) return 0;
-  // Round up so that a poll never returns just before the deadline.
-  return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
 }
 
 // Waits until FD is readable or at its end; false at the deadline.
@@ -109,15 +100,14 @@ struct output_ends {
 output_ends open_output(const start_options& options) {
   output_ends ends;
   switch (options.output) {
-    case output_to::terminal:
-      open_terminal(ends.master, ends.child);
-      break;
+    case output_to::terminal: open_terminal(ends.master, ends.child); break;
     case output_to::pipe: {
       int pair[2];
       if (pipe2(pair, O_CLOEXEC) != 0) fail("pipe2");
       ends.master = pair[0];
       ends.child = pair[1];
-      if (options.pipe_size > 0 && fcntl(ends.child, F_SETPIPE_SZ, options.pipe_size) < 0)
+      if (options.pipe_size > 0 &&
+          fcntl(ends.child, F_SETPIPE_SZ, options.pipe_size) < 0)
         fail("F_SETPIPE_SZ");
       break;
     }
@@ -134,7 +124,8 @@ output_ends open_output(const start_options& options) {
   }
   if (options.output_nonblocking && ends.child >= 0) {
     int flags = fcntl(ends.child, F_GETFL);
-    if (flags < 0 || fcntl(ends.child, F_SETFL, flags | O_NONBLOCK) != 0) fail("O_NONBLOCK");
+    if (flags < 0 || fcntl(ends.child, F_SETFL, flags | O_NONBLOCK) != 0)
+      fail("O_NONBLOCK");
   }
   return ends;
 }
@@ -144,72 +135,7 @@ void move_to(int fd, int target) {
   if (dup2(fd, target) < 0) _exit(126);
 }
 
-// Reads a whole small file (under /proc, or an output file); empty if it
-// cannot be read.
-std::string read_file(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return text;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  fclose(file);
-  return text;
-}
-
-// The value after "FIELD:" in a /proc status text, or nothing.
-std::optional<std::string> status_field(const std::string& status,
-                                        const char* field) {
-  std::string key = std::string("\n") + field + ":";
-  std::string text = "\n" + status;
-  size_t at = text.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  size_t start = text.find_first_not_of(" \t", at + key.size());
-  size_t end = text.find('\n', start);
-  return text.substr(start, end - start);
-}
-
 }  // namespace
-
-deadline after(std::chrono::milliseconds ms) { return clock::now() + ms; }
-
-pid_t own_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-int readiness_signal() {
-  // $QUARN_READINESS_SIGNAL, a signal number, overrides the default: a
-  // subject under qemu-user needs one whose number passes unchanged between
-  // guest and host, such as SIGUSR2, while qemu moves the real-time ones.
-  static const int chosen = [] {
-    const char* text = getenv("QUARN_READINESS_SIGNAL");
-    if (text == nullptr || *text == '\0') return SIGRTMIN + 2;
-    char* end = nullptr;
-    long number = strtol(text, &end, 10);
-    if (*end != '\0' || number < 1 || number >= NSIG)
-      throw std::runtime_error(std::string("QUARN_READINESS_SIGNAL is no signal "
-                                           "number: ") + text);
-    return static_cast<int>(number);
-  }();
-  return chosen;
-}
-
-std::optional<trace_line> parse_trace_line(const std::string& line) {
-  size_t dot = line.find('.');
-  size_t colon = line.find(": ");
-  if (dot == std::string::npos || colon == std::string::npos || dot == 0 ||
-      colon <= dot + 1)
-    return std::nullopt;
-  auto all_digits = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (line[i] < '0' || line[i] > '9') return false;
-    return true;
-  };
-  if (!all_digits(0, dot) || !all_digits(dot + 1, colon)) return std::nullopt;
-  trace_line parsed;
-  parsed.pid = static_cast<pid_t>(std::stol(line.substr(0, dot)));
-  parsed.tid = static_cast<pid_t>(std::stol(line.substr(dot + 1, colon - dot)));
-  parsed.message = line.substr(colon + 2);
-  return parsed;
-}
 
 subject spawn(const std::string& exe, const std::vector<std::string>& argv,
               const std::function<void()>& before_exec) {
@@ -233,17 +159,22 @@ subject spawn(const std::string& exe, const std::vector<std::string>& argv,
   if (null_input < 0) fail("open /dev/null");
 
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     move_to(null_input, STDIN_FILENO);
-    if (output.child >= 0) move_to(output.child, STDOUT_FILENO);
-    else close(STDOUT_FILENO);
-    if (error_pipe[1] >= 0) move_to(error_pipe[1], STDERR_FILENO);
-    else close(STDERR_FILENO);
+    if (output.child >= 0)
+      move_to(output.child, STDOUT_FILENO);
+    else
+      close(STDOUT_FILENO);
+    if (error_pipe[1] >= 0)
+      move_to(error_pipe[1], STDERR_FILENO);
+    else
+      close(STDERR_FILENO);
     set_signals(options);
     if (options.before_exec) options.before_exec();
     execv(exe.c_str(), args.data());
@@ -311,38 +242,8 @@ std::string subject::output_file_text() const {
   return output_path_.empty() ? std::string() : read_file(output_path_);
 }
 
-bool wait_readiness_from(pid_t sender, deadline until) {
-  sigset_t readiness;
-  sigemptyset(&readiness);
-  sigaddset(&readiness, readiness_signal());
-  if (pthread_sigmask(SIG_BLOCK, &readiness, nullptr) != 0) fail("block");
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        until - clock::now());
-    if (left.count() < 0) left = left.zero();
-    timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                  static_cast<long>(left.count() % 1'000'000'000)};
-    siginfo_t info;
-    int taken = sigtimedwait(&readiness, &info, &wait);
-    if (taken == readiness_signal() && info.si_pid == sender) return true;
-    if (taken < 0 && errno == EAGAIN) return false;
-    if (taken < 0 && errno != EINTR) fail("sigtimedwait");
-    // A late signal from an earlier subject: not this one's, keep waiting.
-  }
-}
-
 bool subject::wait_ready(deadline until) {
-  // Waits in short slices, so that a subject that has died is noticed
-  // without waiting out the whole deadline.
-  constexpr auto slice = std::chrono::milliseconds(20);
-  for (;;) {
-    if (wait_readiness_from(pid_, std::min(until, clock::now() + slice)))
-      return true;
-    if (clock::now() >= until) return false;
-    pollfd exit_watch{pidfd_, POLLIN, 0};
-    if (poll(&exit_watch, 1, 0) > 0)  // ended: one last look, then give up
-      return wait_readiness_from(pid_, clock::now());
-  }
+  return wait_readiness(pid_, pidfd_, until).has_value();
 }
 
 // Reads what standard output has now into pending_, waiting up to UNTIL for
@@ -358,8 +259,10 @@ bool subject::fill_output(deadline until) {
   }
   // End of file on a pipe; EIO on a terminal: every holder of its other
   // side has closed it.
-  if (n == 0 || errno == EIO) output_ended_ = true;
-  else if (errno != EINTR && errno != EAGAIN) fail("read output");
+  if (n == 0 || errno == EIO)
+    output_ended_ = true;
+  else if (errno != EINTR && errno != EAGAIN)
+    fail("read output");
   return !output_ended_;
 }
 
@@ -440,48 +343,6 @@ void subject::signal_process(int signal) const {
 
 void subject::signal_thread(pid_t tid, int signal) const {
   if (syscall(SYS_tgkill, pid_, tid, signal) != 0) fail("tgkill");
-}
-
-std::uint64_t signal_mask(pid_t pid, const char* field, pid_t tid) {
-  std::string path = "/proc/" + std::to_string(pid);
-  if (tid != 0) path += "/task/" + std::to_string(tid);
-  auto value = status_field(read_file(path + "/status"), field);
-  if (!value) throw std::runtime_error(path + "/status has no " + field);
-  return std::stoull(*value, nullptr, 16);
-}
-
-bool has_signal(std::uint64_t mask, int signal) {
-  return (mask >> (signal - 1)) & 1u;
-}
-
-std::vector<pid_t> task_ids(pid_t pid) {
-  std::vector<pid_t> ids;
-  std::string path = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return ids;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ids.push_back(std::stoi(entry->d_name));
-  closedir(dir);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-std::vector<std::string> memory_maps(pid_t pid) {
-  std::vector<std::string> lines;
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/maps");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-long status_kb(pid_t pid, const char* field) {
-  auto value = status_field(read_file("/proc/" + std::to_string(pid) + "/status"), field);
-  return value ? std::stol(*value) : -1;
 }
 
 }  // namespace quarn

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The adapter table.
+#include "adapters.h"
+
+#include "perf_log.h"
+#include "strace_log.h"
+
+namespace quarn::kit {
+
+const std::vector<adapter>& all_adapters() {
+  static const std::vector<adapter> table{
+      {"none", "", nullptr, nullptr},
+      {"events", "{events}", read_events_file, nullptr},
+      {"strace", "{log}", read_strace_log, nullptr},
+      {"perf", "{log}", read_perf_log, nullptr},
+      // bpftrace -c takes the command as one word and at most 255 arguments,
+      // so it cannot start the subject: a wrapper that starts it does.
+      {"bpftrace", "", nullptr,
+       "bpftrace -c cannot start the subject (one word, at most 255 "
+       "arguments); use the wrapper that starts it and writes the events "
+       "format: --adapter events kit/bpftrace-events {events}"},
+  };
+  return table;
+}
+
+const adapter* adapter_named(const std::string& name) {
+  for (const adapter& a : all_adapters())
+    if (name == a.name) return &a;
+  return nullptr;
+}
+
+std::string expand_placeholders(const std::string& text, const std::string& log,
+                                const std::string& events) {
+  std::string result;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, "{log}") == 0) {
+      result += log;
+      i += 5;
+    } else if (text.compare(i, 8, "{events}") == 0) {
+      result += events;
+      i += 8;
+    } else {
+      result += text[i++];
+    }
+  }
+  return result;
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: MIT
+// Drives one run: starts the tool in a session of its own, reads the
+// subject's lines, takes its readiness signal, sends the scenario's signals,
+// waits for the end, and leaves nothing running.
+#include "driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "operation.h"
+#include "proc.h"
+#include "readiness.h"
+#include "reaper.h"
+#include "spawn.h"
+#include "trace_lines.h"
+
+namespace quarn::kit {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Throws the kit's own failure, naming WHAT and errno.
+[[noreturn]] void kit_failure(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// One run being driven.
+class driver {
+ public:
+  // ERROR_FILE is where the tool's standard error goes.
+  driver(const scenario& s, run_record& r, deadline until,
+         std::string error_file)
+      : s_(s), r_(r), until_(until), error_file_(std::move(error_file)) {}
+
+  // Starts the tool, drives every image and waits for the end.
+  void run(const std::string& exe) {
+    int error_fd = open(error_file_.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_fd < 0) kit_failure("open " + error_file_);
+    start_options options;
+    options.error_closed = true;
+    // In the child: standard error to the run's file (which nothing has to
+    // drain, whatever the tool writes); a session, so a process group, of
+    // its own, away from quarn-check's terminal; killed should quarn-check's
+    // job thread end first; and no descriptor but 0 to 2, whatever
+    // quarn-check itself was started with.
+    options.before_exec = [error_fd] {
+      if (dup2(error_fd, STDERR_FILENO) < 0 || setsid() < 0 ||
+          prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || close_range(3, ~0U, 0) != 0)
+        _exit(126);
+    };
+    drop_readiness();
+    tool_ = start_tool([&] { return spawn(exe, r_.command, options); });
+    close(error_fd);
+    r_.tool_pid = tool_.pid();
+    // A run the kit gave up on (a readiness or a signal that went wrong)
+    // would wait for ever: it is ended at once. One whose output ended
+    // early is waited for like any other, so its status is its own.
+    bool driven = drive();
+    if (driven) read_rest();
+    bool abandoned = !driven && !r_.failures.empty();
+    if (!r_.timed_out && !abandoned && !wait_for_end())
+      timeout("the tool to exit after the subject's output ended");
+    finish(!r_.timed_out && !abandoned);
+  }
+
+ private:
+  // Drives every image; false if the run had to be abandoned.
+  bool drive() {
+    for (int g = 0; g < s_.generations; ++g) {
+      generation_record gen;
+      gen.first_line = r_.lines.size();
+      r_.generations.push_back(gen);
+      if (!start_up_lines()) return false;
+      if (!take_readiness(r_.generations.back())) return false;
+      if (!send_command(r_.generations.back())) return false;
+    }
+    return true;
+  }
+
+  // The next line of standard output into the record; false at its end or
+  // at the deadline (a timeout, waiting for WHAT).
+  bool next_line(const char* what) {
+    auto line = tool_.read_line(until_);
+    if (line) {
+      r_.lines.push_back(*line);
+      return true;
+    }
+    if (clock::now() >= until_) timeout(what);
+    return false;
+  }
+
+  // Reads the current image's lines up to the end of its start-up; false
+  // if the output ended first.
+  bool start_up_lines() {
+    start_up_reader image;
+    while (next_line("the subject's start-up lines")) {
+      bool done = image.take(r_.lines.back());
+      if (r_.subject_pid == 0) r_.subject_pid = image.pid();
+      if (done) return true;
+    }
+    return false;
+  }
+
+  // True once the tool has ended (not reaped, so its pid and group stay).
+  bool tool_ended() {
+    pollfd entry{tool_.pidfd(), POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+  }
+
+  // Takes the readiness signal: it was sent before the "calling sigsuspend"
+  // line was written, so it is here unless the tool held it back.
+  bool take_readiness(generation_record& gen) {
+    auto from = wait_readiness(0, tool_.pidfd(), until_);
+    if (!from) {
+      if (clock::now() >= until_) {
+        timeout("the readiness signal");
+      } else {
+        fail("readiness",
+             "the readiness signal from pid " + std::to_string(r_.subject_pid),
+             "none; the tool ended first");
+      }
+      return false;
+    }
+    gen.ready = true;
+    gen.ready_from = *from;
+    if (gen.ready_from != r_.subject_pid) {
+      fail("readiness",
+           "from pid " + std::to_string(r_.subject_pid) +
+               " (the subject's lines)",
+           "from pid " + std::to_string(gen.ready_from));
+      return false;
+    }
+    if (!descends_from(r_.subject_pid, r_.tool_pid)) {
+      fail("readiness",
+           "from the process the kit started or one of its descendants",
+           "from " + name_of(r_.subject_pid) +
+               ", which is neither; no signal sent to it");
+      return false;
+    }
+    if (r_.generations.size() == 1)
+      r_.subject_ppid = stat_of(r_.subject_pid).parent;
+    return true;
+  }
+
+  // Sends the scenario's signal to the thread it names.
+  bool send_command(generation_record& gen) {
+    const std::vector<std::string> image(
+        r_.lines.begin() + static_cast<long>(gen.first_line), r_.lines.end());
+    const pid_t pid = r_.subject_pid;
+    const pid_t target =
+        roles_of(s_.send, pid, workers_in(image, pid)).signalled;
+    if (target == 0) {
+      fail("workers", std::to_string(s_.workers) + " \"created\" lines",
+           "none: no worker to signal");
+      return false;
+    }
+    gen.target = target;
+    gen.signal = signal_of(s_.send);
+    if (syscall(SYS_tgkill, pid, target, gen.signal) != 0) {
+      fail("signal",
+           "thread " + std::to_string(target) + " of " + std::to_string(pid) +
+               " to take it",
+           std::string("tgkill failed: ") + strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the lines after the last command until the output ends.
+  void read_rest() {
+    while (
+        next_line("the end of the output (the probe's line, or the end of the "
+                  "last image)")) {
+    }
+  }
+
+  // Waits for the tool to end, without reaping it yet.
+  bool wait_for_end() {
+    for (;;) {
+      if (tool_ended()) return true;
+      if (clock::now() >= until_) return false;
+      pollfd entry{tool_.pidfd(), POLLIN, 0};
+      if (poll(&entry, 1, poll_timeout(until_)) < 0 && errno != EINTR)
+        kit_failure("poll");
+    }
+  }
+
+  // Records a timeout: what it waited for, the last line, the threads.
+  void timeout(const std::string& what) {
+    if (r_.timed_out) return;
+    r_.timed_out = true;
+    r_.waiting_for = what;
+    if (tool_ended())
+      r_.waiting_for +=
+          " (the tool had ended, but a process still held the subject's "
+          "terminal)";
+    pid_t watched = r_.subject_pid > 0 ? r_.subject_pid : r_.tool_pid;
+    r_.threads = thread_states(watched);
+  }
+
+  void fail(std::string what, std::string expected, std::string seen) {
+    r_.failures.push_back(
+        {std::move(what), std::move(expected), std::move(seen)});
+  }
+
+  // Ends everything the run started: at an abandoned run or a timeout, the
+  // tool's descendants and its group first; after a normal end, whatever
+  // the tool left in its group. Then reaps the tool.
+  void finish(bool ended_normally) {
+    if (!ended_normally && !tool_ended()) end_tool(r_.tool_pid);
+    // The tool has ended but is not reaped: its pid, and so its group's
+    // id, cannot have been taken by another process.
+    r_.left_running = end_group(r_.tool_pid, ended_normally);
+    r_.wait_status = tool_.wait_exit(after(10'000ms));
+    // What the tool left behind after its group: handed to the kit.
+    for (std::string& name : end_orphans(r_.tool_pid))
+      r_.left_running.push_back(std::move(name));
+    r_.error_text = read_file(error_file_);
+    if (!r_.left_running.empty()) {
+      std::string names;
+      for (const std::string& name : r_.left_running)
+        names += (names.empty() ? "" : ", ") + name;
+      fail("processes left running", "none once the tool has ended",
+           names + " (killed)");
+    }
+  }
+
+ private:
+  const scenario& s_;
+  run_record& r_;
+  deadline until_;
+  std::string error_file_;
+  subject tool_;
+};
+
+}  // namespace
+
+void drive(const scenario& s, run_record& r, deadline until,
+           const std::string& error_file) {
+  driver(s, r, until, error_file).run(r.command.front());
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The checks of a tool's events against what the kit saw for itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "failure.h"
+#include "wait_status.h"
+
+namespace quarn::kit {
+
+// One image of the subject as its own lines show it.
+struct generation_facts {
+  std::vector<pid_t> workers;  // the "created" lines' threads, in order
+  pid_t exec_tid = 0;          // the thread of the "exec PATH" line
+  std::string exec_path;       // the PATH it named
+  bool exec_fails = false;     // the exec is expected to fail (no new image)
+};
+
+// What the events must agree with: the kit's own observations of one run.
+struct run_facts {
+  pid_t pid = 0;           // the subject's process id
+  std::string start_path;  // the executable the tool started
+  std::vector<generation_facts> generations;
+  ending end;  // how the process ended
+};
+
+// Checks EVENTS against FACTS: a clone for every worker; exactly one exec
+// per image on the subject's pid with the thread that exec'd as former_tid
+// (the start first); a thread_exit, once, for every other worker; no
+// process_exit before the last exec and exactly one at the end, with the
+// ending seen; times in order. See quarn-check(1) for the failed exec.
+std::vector<failure> check_events(const std::vector<event>& events,
+                                  const run_facts& facts);
+
+}  // namespace quarn::kit

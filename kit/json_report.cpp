@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// The --json file: the verdicts and every run's observations.
+#include "report.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "report_text.h"
+#include "wait_status.h"
+
+namespace quarn::kit {
+
+namespace {
+
+using json = nlohmann::json;
+
+}  // namespace
+
+void write_json(const std::string& path, const std::vector<std::string>& tool,
+                const run_settings& settings,
+                const std::vector<scenario_result>& results, int exit_status) {
+  json root{{"tool", tool},
+            {"subject", settings.subject},
+            {"probe", settings.probe},
+            {"tool_status", settings.tool_status_own ? "own" : "passes"},
+            {"exit_status", exit_status},
+            {"scenarios", json::array()}};
+  for (const scenario_result& r : results) {
+    const verdict v = verdict_of(r);
+    json scenario{{"id", r.s->id},
+                  {"description", r.s->description},
+                  {"verdict", v.passed() ? "pass" : "fail"},
+                  {"runs", v.runs},
+                  {"failed_runs", v.failed},
+                  {"flaky", v.flaky()},
+                  {"observations", json::array()}};
+    for (const run_record& run : r.runs) {
+      json failures = json::array();
+      for (const failure& f : run.failures)
+        failures.push_back(
+            {{"what", f.what}, {"expected", f.expected}, {"seen", f.seen}});
+      json generations = json::array();
+      for (const generation_record& g : run.generations)
+        generations.push_back({{"ready", g.ready},
+                               {"ready_from", g.ready_from},
+                               {"target", g.target},
+                               {"signal", g.signal}});
+      json threads = json::array();
+      for (const thread_state& t : run.threads)
+        threads.push_back({{"tid", t.tid},
+                           {"state", t.state},
+                           {"wchan", t.wchan},
+                           {"pending", t.pending}});
+      json events = json::array();
+      for (const event& e : run.events)
+        events.push_back(json::parse(event_json(e)));
+      json observed{{"run", run.run},
+                    {"passed", run.failures.empty()},
+                    {"seconds", run.seconds},
+                    {"command", run.command},
+                    {"tool_pid", run.tool_pid},
+                    {"subject_pid", run.subject_pid},
+                    {"master_tid", run.master_tid},
+                    {"readiness_signal", run.readiness_signal},
+                    {"generations", generations},
+                    {"lines", run.lines},
+                    {"stderr", run.error_text},
+                    {"timed_out", run.timed_out},
+                    {"threads", threads},
+                    {"events", events},
+                    {"failures", failures}};
+      if (run.wait_status) {
+        ending end = ending_of(*run.wait_status);
+        observed["end"] = {{end.by_signal ? "signal" : "status", end.number}};
+      }
+      if (run.timed_out) observed["waiting_for"] = run.waiting_for;
+      if (!run.kept.empty()) observed["kept"] = run.kept;
+      scenario["observations"].push_back(observed);
+    }
+    root["scenarios"].push_back(scenario);
+  }
+  std::ofstream file(path);
+  file << root.dump(1, ' ', false, json::error_handler_t::replace) << "\n";
+  if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The --junit file.
+#include "report.h"
+
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "report_text.h"
+#include "wait_status.h"
+
+namespace quarn::kit {
+
+void write_junit(const std::string& path, const std::vector<std::string>& tool,
+                 const std::vector<scenario_result>& results) {
+  pugi::xml_document document;
+  pugi::xml_node suites = document.append_child("testsuites");
+  pugi::xml_node suite = suites.append_child("testsuite");
+  std::string name = tool.empty() ? std::string("bare") : shell_words(tool);
+  suite.append_attribute("name") = ("quarn-check " + name).c_str();
+  suite.append_attribute("tests") = static_cast<unsigned>(results.size());
+  int failures = 0;
+  double seconds = 0;
+  for (const scenario_result& r : results) {
+    const verdict v = verdict_of(r);
+    failures += !v.passed();
+    seconds += v.seconds;
+  }
+  suite.append_attribute("failures") = failures;
+  suite.append_attribute("errors") = 0;
+  suite.append_attribute("time") = seconds;
+  for (const scenario_result& r : results) {
+    const verdict v = verdict_of(r);
+    pugi::xml_node test = suite.append_child("testcase");
+    test.append_attribute("classname") = "quarn-check";
+    test.append_attribute("name") = r.s->id.c_str();
+    test.append_attribute("time") = v.seconds;
+    if (v.passed()) continue;
+    const run_record* first = v.first_failing;
+    std::string message = std::to_string(v.failed) + " of " +
+                          std::to_string(v.runs) + " runs failed; run " +
+                          std::to_string(first->run) + ": " +
+                          one_line(first->failures.front());
+    std::string details = "command: " + shell_words(first->command) + "\n";
+    for (const run_record& run : r.runs)
+      for (const failure& f : run.failures)
+        details += "run " + std::to_string(run.run) + ": " + one_line(f) + "\n";
+    pugi::xml_node failed = test.append_child("failure");
+    failed.append_attribute("message") = message.c_str();
+    failed.append_attribute("type") = v.flaky() ? "flaky" : "failed";
+    failed.append_child(pugi::node_pcdata).set_value(details.c_str());
+  }
+  if (!document.save_file(path.c_str(), "  "))
+    throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// Parsing and checking quarn-check's options.
+#include "options.h"
+
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "adapters.h"
+#include "exit_status.h"
+
+namespace quarn::kit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder of quarn-check's own executable.
+fs::path own_folder() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error)
+    stop(exit_status::kit_broken,
+         "cannot read /proc/self/exe: " + error.message());
+  return self.parent_path();
+}
+
+// True if PATH is an executable regular file.
+bool executable(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// NAME found the way a shell finds a command, or empty.
+std::string find_command(const std::string& name) {
+  if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+  const char* path = getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    std::string candidate =
+        (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// True if some TOOL-ARG holds PLACEHOLDER.
+bool mentions(const std::vector<std::string>& tool, const char* placeholder) {
+  for (size_t i = 1; i < tool.size(); ++i)
+    if (tool[i].find(placeholder) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+options parse_options(int argc, char** argv) {
+  options o;
+  CLI::App app{
+      "quarn-check [OPTIONS] [--] [TOOL [TOOL-ARGS...]]\n"
+      "Runs each scenario with quarn-exec under TOOL (or bare) and gives each "
+      "a verdict.",
+      "quarn-check"};
+  app.footer(
+      "{log} and {events} in TOOL-ARGS become per-run file paths. See "
+      "quarn-check(1).");
+  app.add_flag("--list", o.list,
+               "List the scenarios' ids and descriptions, and exit");
+  app.add_option("--scenario", o.globs,
+                 "Run only the scenarios whose ids match GLOB (repeatable)")
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
+  app.add_option("--repeat", o.repeat, "Run each scenario N times")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--timeout", o.timeout,
+                 "Seconds per run (relay/1000 and chain/50: four times that)")
+      ->type_name("S")
+      ->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--jobs", o.jobs, "Runs in parallel")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_flag("--load", o.load,
+               "A busy loop on every core while the scenarios run");
+  app.add_option("--keep", o.keep, "Keep the logs of failing runs in DIR")
+      ->type_name("DIR");
+  std::vector<std::string> adapters;
+  for (const adapter& a : all_adapters()) adapters.emplace_back(a.name);
+  app.add_option("--adapter", o.adapter, "How to read what TOOL reported")
+      ->check(CLI::IsMember(adapters));
+  app.add_option(
+         "--tool-status", o.tool_status,
+         "Whether TOOL exits with the subject's status (passes) or its own")
+      ->check(CLI::IsMember({"passes", "own"}));
+  app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")
+      ->type_name("FILE");
+  app.add_option(
+         "--json", o.json,
+         "Write the verdicts and every run's observations as JSON to FILE")
+      ->type_name("FILE");
+  app.add_option("--subject", o.subject, "The quarn-exec to drive")
+      ->type_name("PATH");
+  app.add_option("--probe", o.probe, "The quarn-probe it execs")
+      ->type_name("PATH");
+  app.prefix_command();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    std::exit(static_cast<int>(exit_status::passed));
+  } catch (const CLI::ParseError& error) {
+    stop(exit_status::usage, std::string(error.what()) + " (see --help)");
+  }
+  o.tool = app.remaining();
+  // An option quarn-check does not know ends its options as a prefix
+  // command would: it is a usage error unless "--" came first.
+  if (!o.tool.empty() && o.tool.front() == "--") {
+    o.tool.erase(o.tool.begin());
+  } else if (!o.tool.empty() && o.tool.front().size() > 1 &&
+             o.tool.front()[0] == '-') {
+    stop(exit_status::usage,
+         "unknown option " + o.tool.front() +
+             " (see --help; put -- before a TOOL that begins with -)");
+  }
+  return o;
+}
+
+std::vector<const scenario*> select_scenarios(const options& o) {
+  const std::vector<std::string>& globs = o.globs;
+  std::vector<const scenario*> chosen;
+  for (const std::string& glob : globs) {
+    bool any = false;
+    for (const scenario& s : all_scenarios())
+      any = any || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
+    if (!any)
+      stop(exit_status::usage,
+           "--scenario " + glob + " matches no scenario (see --list)");
+  }
+  for (const scenario& s : all_scenarios()) {
+    bool wanted = globs.empty();
+    for (const std::string& glob : globs)
+      wanted = wanted || fnmatch(glob.c_str(), s.id.c_str(), 0) == 0;
+    if (wanted) chosen.push_back(&s);
+  }
+  return chosen;
+}
+
+run_settings settings_of(const options& o) {
+  run_settings settings;
+  settings.subject =
+      o.subject.empty() ? (own_folder() / "quarn-exec").string() : o.subject;
+  settings.probe =
+      o.probe.empty() ? (own_folder() / "quarn-probe").string() : o.probe;
+  for (std::string* path : {&settings.subject, &settings.probe}) {
+    if (!executable(*path))
+      stop(exit_status::kit_broken,
+           "no executable " + *path + " (give --subject or --probe)");
+    *path = fs::absolute(*path).string();
+  }
+  settings.timeout_seconds = o.timeout;
+  settings.tool_status_own = o.tool_status == "own";
+  settings.keep_dir = o.keep;
+  const adapter* reader = adapter_named(o.adapter);
+  if (reader->refusal != nullptr)
+    stop(exit_status::usage, "--adapter " + o.adapter + ": " + reader->refusal);
+  if (reader->read != nullptr) {
+    if (o.tool.empty())
+      stop(exit_status::usage, "--adapter " + o.adapter + " needs a TOOL");
+    // "{log}": where the tool writes its log.
+    const std::string placeholder = reader->placeholder;
+    if (!mentions(o.tool, reader->placeholder))
+      stop(exit_status::usage,
+           "--adapter " + o.adapter + " needs " + placeholder +
+               " in TOOL-ARGS, where the tool writes its " +
+               placeholder.substr(1, placeholder.size() - 2));
+    settings.reader = reader;
+  }
+  if (!o.keep.empty()) {
+    std::error_code error;
+    fs::create_directories(o.keep, error);
+    if (error)
+      stop(exit_status::kit_broken,
+           "cannot make --keep " + o.keep + ": " + error.message());
+  }
+  if (!o.tool.empty()) {
+    std::string found = find_command(o.tool.front());
+    if (found.empty())
+      stop(exit_status::cannot_run,
+           "TOOL " + o.tool.front() + " not found or not executable" +
+               (o.tool.front().find('/') == std::string::npos ? " in PATH"
+                                                              : ""));
+    settings.tool = o.tool;
+    settings.tool.front() = found;
+  }
+  return settings;
+}
+
+}  // namespace quarn::kit

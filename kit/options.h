@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// quarn-check's command line: the options as given, and what every run of
+// the call shares, made from them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scenarios.h"
+#include "settings.h"
+
+namespace quarn::kit {
+
+// The options as given.
+struct options {
+  bool list = false;
+  std::vector<std::string> globs;
+  int repeat = 1;
+  double timeout = 30;
+  int jobs = 1;
+  bool load = false;
+  std::string keep;
+  std::string adapter = "none";
+  std::string tool_status = "passes";
+  std::string junit;
+  std::string json;
+  std::string subject;
+  std::string probe;
+  std::vector<std::string> tool;
+};
+
+// Parses the command line; --help prints the usage and ends quarn-check
+// with 0, a usage error ends it with 2.
+options parse_options(int argc, char** argv);
+
+// The scenarios O's globs select, in table order; a glob that matches
+// nothing is a usage error.
+std::vector<const scenario*> select_scenarios(const options& o);
+
+// What every run shares, from O: the subject, the probe and the tool found,
+// the adapter checked against TOOL-ARGS, the --keep folder made. Ends
+// quarn-check with the documented status when one of them cannot be had.
+run_settings settings_of(const options& o);
+
+}  // namespace quarn::kit

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The reaper: quarn-check is the subreaper of what its runs start, knows the
+// tool of every run in progress, and ends what a run left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "spawn.h"
+
+namespace quarn::kit {
+
+// Makes quarn-check the reaper of what its runs leave behind: processes
+// whose parents end are handed to it, so that a run can end them.
+// EXCLUDED are children of its own that no run started (its load loops).
+void adopt_orphans(const std::vector<pid_t>& excluded);
+
+// Starts a run's tool with SPAWN and registers it as a run in progress,
+// before any other run can look for what was left behind.
+subject start_tool(const std::function<subject()>& spawn_it);
+
+// Kills TOOL, its descendants and its process group (TOOL is not reaped).
+void end_tool(pid_t tool);
+
+// After TOOL has ended (not yet reaped): kills what is left in its process
+// group, and returns their names if COUNTED (a run that ended normally);
+// the tool's own process id holds its group's id until it is reaped.
+std::vector<std::string> end_group(pid_t tool, bool counted);
+
+// After TOOL has been reaped: the run is no longer in progress; kills and
+// reaps what it left behind, handed to quarn-check as their reaper, and
+// returns the names of those still running.
+std::vector<std::string> end_orphans(pid_t tool);
+
+// Kills every run's tool, its group and its descendants, for quarn-check
+// itself being interrupted.
+void end_every_run();
+
+}  // namespace quarn::kit

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The record of one run: everything the kit saw while it drove it, and the
+// run's failures (none: it passed).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "failure.h"
+#include "proc.h"
+
+namespace quarn::kit {
+
+// One image of the subject as the kit drove it.
+struct generation_record {
+  size_t first_line = 0;  // index in run_record::lines of its first line
+  bool ready = false;     // the readiness signal came
+  pid_t ready_from = 0;   // its sender
+  pid_t target = 0;       // the thread the kit signalled, 0 if none
+  int signal = 0;         // the signal sent
+};
+
+struct run_record {
+  std::string scenario;
+  int run = 0;  // 1 to N
+  std::vector<std::string> command;
+  pid_t master_tid = 0;
+  int readiness_signal = 0;
+  std::string token;
+  std::string
+      program;  // the last image's PROGRAM: the probe, or a missing file
+  pid_t tool_pid = 0;
+  pid_t subject_pid = 0;
+  pid_t subject_ppid = 0;
+  std::vector<std::string> lines;  // standard output, line by line
+  std::string error_text;          // standard error
+  std::vector<generation_record> generations;
+  std::optional<int> wait_status;  // of the process the kit started
+  bool timed_out = false;
+  std::string waiting_for;  // what the timeout interrupted
+  std::vector<thread_state> threads;
+  std::vector<std::string> left_running;  // processes the tool left behind
+  std::vector<event> events;              // what the adapter read
+  std::vector<failure> failures;
+  double seconds = 0;
+  std::string kept;  // where its logs were kept
+};
+
+}  // namespace quarn::kit

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// What every run of one quarn-check call shares, from its options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quarn::kit {
+
+struct adapter;
+
+struct run_settings {
+  std::vector<std::string> tool;    // TOOL (a path) and TOOL-ARGS; empty: bare
+  std::string subject;              // quarn-exec
+  std::string probe;                // quarn-probe
+  double timeout_seconds = 30;      // per run, before the scenario's scale
+  bool tool_status_own = false;     // the tool's exit status is its own
+  const adapter* reader = nullptr;  // how to read the tool's report; null: none
+  std::string keep_dir;  // where failing runs' logs go; empty: nowhere
+};
+
+}  // namespace quarn::kit

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// TAP version 13 on standard output, and the summary lines.
+#include "report.h"
+
+#include <sstream>
+
+#include "report_text.h"
+#include "wait_status.h"
+
+namespace quarn::kit {
+
+void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
+  out << "TAP version 13\n1.." << results.size() << "\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const scenario_result& r = results[i];
+    const verdict v = verdict_of(r);
+    const int failed = v.failed, runs = v.runs;
+    out << (failed == 0 ? "ok " : "not ok ") << i + 1 << " - " << r.s->id
+        << "\n";
+    out << "  ---\n";
+    out << "  scenario: " << yaml_quoted(r.s->id) << "\n";
+    out << "  runs: " << runs << "\n";
+    out << "  failed_runs: " << failed << "\n";
+    if (v.flaky()) out << "  flaky: true\n";
+    out << "  seconds: " << v.seconds << "\n";
+    if (failed > 0) {
+      out << "  command: " << yaml_quoted(shell_words(v.first_failing->command))
+          << "\n";
+      out << "  failures:\n";
+      size_t shown = 0;
+      for (const run_record& run : r.runs) {
+        if (run.failures.empty()) continue;
+        if (++shown > most_runs_shown) break;
+        out << "    - run: "
+            << yaml_quoted(std::to_string(run.run) + " of " +
+                           std::to_string(runs))
+            << "\n";
+        if (!run.kept.empty())
+          out << "      kept: " << yaml_quoted(run.kept) << "\n";
+        out << "      differed:\n";
+        for (size_t f = 0; f < run.failures.size() && f < most_failures_shown;
+             ++f) {
+          out << "        - what: " << yaml_quoted(run.failures[f].what)
+              << "\n";
+          out << "          expected: " << yaml_quoted(run.failures[f].expected)
+              << "\n";
+          out << "          seen: " << yaml_quoted(run.failures[f].seen)
+              << "\n";
+        }
+        if (run.failures.size() > most_failures_shown)
+          out << "        - more: " << run.failures.size() - most_failures_shown
+              << "\n";
+      }
+    }
+    out << "  ...\n";
+  }
+  out.flush();
+}
+
+void write_tap_skip(std::ostream& out, const std::string& why) {
+  out << "TAP version 13\n1..0 # SKIP " << why << "\n";
+  out.flush();
+}
+
+std::string summary_line(const scenario_result& r) {
+  const verdict v = verdict_of(r);
+  const int failed = v.failed, runs = v.runs;
+  std::ostringstream line;
+  line.precision(3);
+  line << "quarn-check: " << r.s->id << ": ";
+  if (failed == 0) {
+    line << "ok, " << runs << (runs == 1 ? " run" : " runs") << " in "
+         << v.seconds << " s";
+  } else {
+    const run_record* first = v.first_failing;
+    line << "FAILED " << failed << " of " << runs
+         << (runs == 1 ? " run" : " runs") << (v.flaky() ? " (flaky)" : "")
+         << "; run " << first->run << ": " << one_line(first->failures.front());
+    if (first->failures.size() > 1)
+      line << " (and " << first->failures.size() - 1 << " more)";
+  }
+  return line.str();
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// The ground-truth checks: each image's lines, the master side, the probe's
+// line, the failed exec's report and the ending.
+#include "truth.h"
+
+#include <set>
+
+#include "operation.h"
+#include "probe_line.h"
+#include "proc.h"
+#include "trace_lines.h"
+#include "wait_status.h"
+
+namespace quarn::kit {
+
+namespace {
+
+// True if TEXT begins with PREFIX.
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// "P.T: message", the way the subject writes it.
+std::string shown(pid_t pid, pid_t tid, const std::string& message) {
+  return std::to_string(pid) + "." + std::to_string(tid) + ": " + message;
+}
+
+// Lists NUMBERS with commas, "none" for none.
+template <typename T>
+std::string listed(const std::vector<T>& numbers) {
+  if (numbers.empty()) return "none";
+  std::string text;
+  for (const T& n : numbers)
+    text += (text.empty() ? "" : ",") + std::to_string(n);
+  return text;
+}
+
+// The checks of one image's lines; fills GEN with what they show.
+void check_image(const scenario& s, const run_record& r,
+                 const run_settings& settings, size_t g,
+                 const std::vector<trace_line>& lines, generation_facts& gen,
+                 std::vector<failure>& failures) {
+  const pid_t pid = r.subject_pid;
+  const bool last = g + 1 == static_cast<size_t>(s.generations);
+  const std::string exe = last ? r.program : settings.subject;
+  const std::string image =
+      "image " + std::to_string(g + 1) + " of " + std::to_string(s.generations);
+  auto fail = [&](const std::string& what, const std::string& expected,
+                  const std::string& seen) {
+    failures.push_back({image + ": " + what, expected, seen});
+  };
+  // The start-up, line by line.
+  std::vector<std::string> start{
+      "nr_threads = " + std::to_string(s.workers),
+      "master pid = " + std::to_string(r.master_tid),
+      "master sig = " + std::to_string(r.readiness_signal),
+      "timeout = " + std::to_string(s.alarm_seconds),
+      "exec exe = " + exe,
+      "creating " + std::to_string(s.workers) + " threads"};
+  size_t at = 0;
+  for (; at < start.size(); ++at) {
+    if (at >= lines.size())
+      return fail("start-up", shown(pid, pid, start[at]),
+                  "the lines end before it");
+    const trace_line& line = lines[at];
+    if (line.message != start[at] || line.pid != pid || line.tid != pid)
+      return fail("start-up line " + std::to_string(at + 1),
+                  shown(pid, pid, start[at]),
+                  shown(line.pid, line.tid, line.message));
+  }
+  std::set<pid_t> distinct;
+  for (; at < lines.size() && lines[at].message == "created"; ++at) {
+    const trace_line& line = lines[at];
+    if (line.pid != pid || line.tid == pid || !distinct.insert(line.tid).second)
+      fail("\"created\" line",
+           "from a new worker thread of " + std::to_string(pid),
+           shown(line.pid, line.tid, line.message));
+    gen.workers.push_back(line.tid);
+  }
+  if (gen.workers.size() != static_cast<size_t>(s.workers))
+    fail("\"created\" lines", std::to_string(s.workers),
+         std::to_string(gen.workers.size()));
+  for (const std::string& message :
+       {"send sig " + std::to_string(r.readiness_signal) + " to pid " +
+            std::to_string(r.master_tid),
+        std::string("calling sigsuspend")}) {
+    if (at >= lines.size())
+      return fail("start-up", shown(pid, pid, message),
+                  "the lines end before it");
+    if (lines[at].message != message || lines[at].pid != pid ||
+        lines[at].tid != pid)
+      return fail("start-up", shown(pid, pid, message),
+                  shown(lines[at].pid, lines[at].tid, lines[at].message));
+    ++at;
+  }
+  // The master side: the readiness signal, from the subject.
+  if (g < r.generations.size()) {
+    const generation_record& driven = r.generations[g];
+    if (!driven.ready)
+      fail("readiness", "the readiness signal", "none");
+    else if (driven.ready_from != pid)
+      fail("readiness", "from pid " + std::to_string(pid),
+           "from pid " + std::to_string(driven.ready_from));
+  }
+  // After the kit's signal: the relay's line, waits, and one exec line.
+  const roles who = roles_of(s.send, pid, gen.workers);
+  const pid_t last_worker = who.relayed_to;
+  const pid_t relay_by = who.relays;
+  const bool relays = relay_by != 0;
+  // Without its worker, a SIGINT meant for it was sent to the main thread.
+  const pid_t exec_by = who.execs != 0 || relays ? who.execs : pid;
+  int randoms = 0, execs = 0;
+  for (; at < lines.size(); ++at) {
+    const trace_line& line = lines[at];
+    std::string text = shown(line.pid, line.tid, line.message);
+    if (line.pid != pid) {
+      fail("line after the signal", "from pid " + std::to_string(pid), text);
+    } else if (starts_with(line.message, "random ")) {
+      ++randoms;
+      if (!relays || line.message != "random " + std::to_string(last_worker) ||
+          line.tid != relay_by)
+        fail("relay line",
+             relays
+                 ? shown(pid, relay_by, "random " + std::to_string(last_worker))
+                 : "none",
+             text);
+    } else if (starts_with(line.message, "exec ")) {
+      ++execs;
+      gen.exec_tid = line.tid;
+      gen.exec_path = line.message.substr(5);
+      if (line.message != "exec " + exe || line.tid != exec_by)
+        fail("exec line", shown(pid, exec_by, "exec " + exe), text);
+    } else if (!(line.message == "calling sigsuspend" && line.tid == pid)) {
+      fail("line after the signal", "a relay, a wait or the exec line", text);
+    }
+  }
+  if (relays && randoms != 1)
+    fail("relay lines", "one \"random\" line", std::to_string(randoms));
+  if (execs != 1)
+    fail("exec lines", "one, " + shown(pid, exec_by, "exec " + exe),
+         std::to_string(execs));
+  if (gen.exec_tid == 0) {
+    gen.exec_tid = exec_by;
+    gen.exec_path = exe;
+  }
+  gen.exec_fails = last && s.exec_fails;
+}
+
+// The checks of the probe's line.
+void check_probe(const scenario& s, const run_record& r,
+                 const run_settings& settings, std::vector<failure>& failures) {
+  auto fail = [&](const std::string& what, const std::string& expected,
+                  const std::string& seen) {
+    failures.push_back({"probe: " + what, expected, seen});
+  };
+  const std::string* found = nullptr;
+  for (const std::string& line : r.lines)
+    if (line.find(probe_mark) != std::string::npos) found = &line;
+  if (found == nullptr)
+    return fail("its line", "the line of quarn-probe (the new image ran)",
+                "none");
+  std::string error;
+  auto probe = parse_probe_line(*found, error);
+  if (!probe)
+    return fail("its line", "the probe's fields", error + ": " + *found);
+  const pid_t pid = r.subject_pid;
+  if (probe->token != r.token)
+    fail("token", r.token + " (this run's)", probe->token);
+  if (probe->pid != pid)
+    fail("pid", std::to_string(pid) + " (the subject's)",
+         std::to_string(probe->pid));
+  if (probe->tid != pid)
+    fail("tid", std::to_string(pid) + " (equal to the pid)",
+         std::to_string(probe->tid));
+  if (probe->tasks != std::vector<pid_t>{pid})
+    fail("tasks", std::to_string(pid) + " alone", listed(probe->tasks));
+  if (probe->comm != "quarn-probe") fail("comm", "quarn-probe", probe->comm);
+  if (canonical(probe->exe) != canonical(settings.probe))
+    fail("exe", canonical(settings.probe), probe->exe);
+  if (r.subject_ppid != 0 && probe->ppid != r.subject_ppid)
+    fail("ppid",
+         std::to_string(r.subject_ppid) + " (the subject's parent at start)",
+         std::to_string(probe->ppid));
+  std::vector<int> blocked = expected_blocked(s);
+  if (probe->blocked != blocked)
+    fail("blocked signals", listed(blocked) + " (the exec'ing thread's mask)",
+         listed(probe->blocked));
+  if (!probe->pending.empty())
+    fail("pending signals", "none", listed(probe->pending));
+  if (s.alarm_seconds > 0) {
+    if (!(probe->alarm > 0 && probe->alarm <= s.alarm_seconds))
+      fail("alarm",
+           "carried over: between 0 and " + std::to_string(s.alarm_seconds) +
+               " s left",
+           std::to_string(probe->alarm) + " s");
+  } else if (probe->alarm != 0) {
+    fail("alarm", "none", std::to_string(probe->alarm) + " s left");
+  }
+  std::vector<int> numbers;
+  std::string extra;
+  for (const auto& [fd, target] : probe->descriptors) {
+    numbers.push_back(fd);
+    if (fd > 2)
+      extra +=
+          (extra.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+  }
+  if (numbers != std::vector<int>{0, 1, 2})
+    fail("descriptors", "0, 1 and 2 only",
+         extra.empty() ? listed(numbers)
+                       : listed(numbers) + "; leaked: " + extra);
+}
+
+}  // namespace
+
+std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
+                                        const run_settings& settings,
+                                        run_facts& facts) {
+  std::vector<failure> failures;
+  facts = {};
+  facts.pid = r.subject_pid;
+  facts.start_path = settings.subject;
+  facts.end = expected_ending(s);
+  std::vector<std::vector<trace_line>> images = images_of(r.lines);
+  if (images.empty()) {
+    std::string first_error = r.error_text.substr(0, r.error_text.find('\n'));
+    failures.push_back(
+        {"the subject's start", "its configuration lines",
+         std::string("no trace line at all; the tool ended with ") +
+             (r.wait_status ? describe(ending_of(*r.wait_status))
+                            : std::string("no status")) +
+             (first_error.empty() ? ""
+                                  : "; its standard error: " + first_error)});
+    return failures;
+  }
+  for (size_t g = 0; g < static_cast<size_t>(s.generations); ++g) {
+    generation_facts gen;
+    if (g < images.size()) {
+      check_image(s, r, settings, g, images[g], gen, failures);
+    } else if (g == images.size()) {  // the first missing one says it all
+      std::string missing = g + 1 == static_cast<size_t>(s.generations)
+                                ? "image " + std::to_string(g + 1)
+                                : "images " + std::to_string(g + 1) + " to " +
+                                      std::to_string(s.generations);
+      failures.push_back({missing + " of " + std::to_string(s.generations),
+                          "their start-up lines",
+                          "none: the image before did not exec into it"});
+    }
+    facts.generations.push_back(gen);
+  }
+  if (images.size() > static_cast<size_t>(s.generations))
+    failures.push_back({"images",
+                        std::to_string(s.generations) + " of quarn-exec",
+                        std::to_string(images.size())});
+  if (s.exec_fails) {
+    if (r.error_text.find("execve: No such file or directory") ==
+        std::string::npos)
+      failures.push_back(
+          {"the failed exec's report",
+           "\"execve: No such file or directory\" on standard error",
+           r.error_text.empty() ? std::string("nothing")
+                                : r.error_text.substr(0, 300)});
+  } else {
+    check_probe(s, r, settings, failures);
+  }
+  if (!settings.tool_status_own) {
+    if (!r.wait_status)
+      failures.push_back({"status", describe(facts.end), "none"});
+    else if (!(ending_of(*r.wait_status) == facts.end))
+      failures.push_back({"status",
+                          describe(facts.end) + " (the subject's own)",
+                          describe(ending_of(*r.wait_status))});
+  }
+  return failures;
+}
+
+}  // namespace quarn::kit

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Reading /proc.
+#include "proc.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarn {
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  fclose(file);
+  return text;
+}
+
+std::string proc_path(pid_t pid, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid != 0) path += "/task/" + std::to_string(tid);
+  return path;
+}
+
+std::optional<std::string> status_field(pid_t pid, const char* field,
+                                        pid_t tid) {
+  const std::string text = "\n" + read_file(proc_path(pid, tid) + "/status");
+  const std::string key = std::string("\n") + field + ":";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t start = text.find_first_not_of(" \t", at + key.size());
+  if (start == std::string::npos) return std::string();
+  size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? end : end - start);
+}
+
+std::uint64_t signal_mask(pid_t pid, const char* field, pid_t tid) {
+  auto value = status_field(pid, field, tid);
+  if (!value)
+    throw std::runtime_error(proc_path(pid, tid) + "/status has no " + field);
+  return std::stoull(*value, nullptr, 16);
+}
+
+bool has_signal(std::uint64_t mask, int signal) {
+  return (mask >> (signal - 1)) & 1u;
+}
+
+long status_kb(pid_t pid, const char* field) {
+  auto value = status_field(pid, field);
+  return value ? std::stol(*value) : -1;
+}
+
+std::vector<pid_t> task_ids(pid_t pid) {
+  std::vector<pid_t> ids;
+  DIR* dir = opendir((proc_path(pid) + "/task").c_str());
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ids.push_back(std::stoi(entry->d_name));
+  closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> memory_maps(pid_t pid) {
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(proc_path(pid) + "/maps"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+process_stat stat_of(pid_t pid) {
+  process_stat found;
+  std::string stat = read_file(proc_path(pid) + "/stat");
+  // The command name, in parentheses, may hold anything: read after its end.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return found;
+  int parent = 0, group = 0, session = 0;
+  char state = 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &parent, &group,
+             &session) == 4) {
+    found = {state, parent, group, session};
+  }
+  return found;
+}
+
+bool ended(pid_t pid) {
+  char state = stat_of(pid).state;
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+std::string name_of(pid_t pid) {
+  std::string comm = read_file(proc_path(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return std::to_string(pid) + " (" + comm + ")";
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t tid : task_ids(pid)) {
+    std::istringstream children(read_file(proc_path(pid, tid) + "/children"));
+    for (pid_t child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty() && found.size() < 100000) {
+    pid_t next = todo.back();
+    todo.pop_back();
+    for (pid_t child : children_of(next)) {
+      found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int steps = 0; pid > 1 && steps < 256; ++steps) {
+    if (pid == ancestor) return true;
+    pid = stat_of(pid).parent;
+  }
+  return false;
+}
+
+std::vector<thread_state> thread_states(pid_t pid, size_t most) {
+  std::vector<thread_state> states;
+  for (pid_t tid : task_ids(pid)) {
+    if (states.size() >= most) break;
+    thread_state state;
+    state.tid = tid;
+    state.state = status_field(pid, "State", tid).value_or("");
+    for (const char* field : {"SigPnd", "ShdPnd"})
+      if (auto mask = status_field(pid, field, tid))
+        state.pending += (state.pending.empty() ? "" : " ") +
+                         std::string(field) + " " + *mask;
+    state.wchan = read_file(proc_path(pid, tid) + "/wchan");
+    states.push_back(state);
+  }
+  return states;
+}
+
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace quarn

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// Parsing trace lines and reading images, workers and start-up off them.
+#include "trace_lines.h"
+
+namespace quarn {
+
+namespace {
+
+// True if TEXT[FROM, TO) is a non-empty run of decimal digits.
+bool all_digits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// True if TEXT begins with PREFIX.
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+std::optional<trace_line> parse_trace_line(const std::string& line) {
+  size_t dot = line.find('.');
+  size_t colon = line.find(": ");
+  if (dot == std::string::npos || colon == std::string::npos ||
+      colon <= dot + 1 || !all_digits(line, 0, dot) ||
+      !all_digits(line, dot + 1, colon))
+    return std::nullopt;
+  trace_line parsed;
+  parsed.pid = static_cast<pid_t>(std::stol(line.substr(0, dot)));
+  parsed.tid = static_cast<pid_t>(std::stol(line.substr(dot + 1, colon - dot)));
+  parsed.message = line.substr(colon + 2);
+  return parsed;
+}
+
+std::vector<std::vector<trace_line>> images_of(
+    const std::vector<std::string>& lines) {
+  std::vector<std::vector<trace_line>> images;
+  for (const std::string& text : lines) {
+    auto line = parse_trace_line(text);
+    if (!line) continue;
+    if (images.empty() || starts_with(line->message, first_message))
+      images.emplace_back();
+    images.back().push_back(*line);
+  }
+  return images;
+}
+
+std::vector<pid_t> workers_in(const std::vector<trace_line>& lines, pid_t pid) {
+  std::vector<pid_t> ids;
+  for (const trace_line& line : lines)
+    if (line.message == "created" && (pid == 0 || line.pid == pid))
+      ids.push_back(line.tid);
+  return ids;
+}
+
+std::vector<pid_t> workers_in(const std::vector<std::string>& lines,
+                              pid_t pid) {
+  std::vector<trace_line> parsed;
+  for (const std::string& text : lines)
+    if (auto line = parse_trace_line(text)) parsed.push_back(*line);
+  return workers_in(parsed, pid);
+}
+
+bool start_up_reader::take(const std::string& text) {
+  auto line = parse_trace_line(text);
+  if (!line) return false;
+  if (pid_ == 0 && starts_with(line->message, first_message)) pid_ = line->pid;
+  sent_ = sent_ || starts_with(line->message, "send sig ");
+  return sent_ && line->message == wait_message;
+}
+
+}  // namespace quarn
