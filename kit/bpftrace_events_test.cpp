@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// kit/bpftrace-events without BPF: a stand-in bpftrace (fixtures/fake-bpftrace)
+// kit/converters/bpftrace-events without BPF: a stand-in bpftrace (fixtures/fake-bpftrace)
 // replays real output of bpftrace 0.17, out of order across processors as it
 // came, and the wrapper's events must pass the kit's checks of the run it
 // came from. Where bpftrace cannot start or attach, the command never runs
@@ -22,7 +22,8 @@ namespace {
 
 using testing::command_output;
 
-const std::string wrapper = std::string(QUARN_KIT_SOURCES) + "/bpftrace-events";
+const std::string wrapper =
+    std::string(QUARN_KIT_SOURCES) + "/converters/bpftrace-events";
 const std::string fixtures = QUARN_KIT_FIXTURES;
 
 // A temporary folder for one test, removed at its end.

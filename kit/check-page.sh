@@ -78,7 +78,8 @@ shown=$(awk '/^ +#!\/usr\/bin\/python3$/ { inside = 1 } inside { print } inside 
 
 # Every wrapper the kit ships beside the converter is named in the page.
 for wrapper in "$(dirname "$converter")"/*-events; do
-  grep -qF -- "kit/$(basename "$wrapper")" <<<"$text" || fail "the page does not name kit/$(basename "$wrapper")"
+  grep -qF -- "kit/converters/$(basename "$wrapper")" <<<"$text" ||
+    fail "the page does not name kit/converters/$(basename "$wrapper")"
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -12,6 +12,8 @@ from tap.parser import Parser
 CHECK = os.environ.get("QUARN_CHECK", "quarn-check")
 TRACER = os.environ.get("QUARN_TEST_TRACER", "quarn-test-tracer")
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The converters the kit ships, in the source tree.
+CONVERTERS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "kit", "converters")
 
 # The scenario ids the manual promises, in its order.
 SCENARIOS = [

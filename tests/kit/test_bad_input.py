@@ -33,6 +33,12 @@ def test_bad_command_line_gets_usage(args):
     assert offending in run.stderr, run.report()
 
 
+def test_bpftrace_adapter_is_a_usage_error_that_names_the_wrapper():
+    run = run_check("--adapter", "bpftrace", "bpftrace", "-o", "{log}", "-e", "BEGIN {}")
+    assert run.status == USAGE_STATUS, run.report()
+    assert "--adapter events kit/converters/bpftrace-events {events}" in run.stderr, run.report()
+
+
 @pytest.mark.parametrize("tool", ["/nonexistent/tool", "no-such-tool-on-path"])
 def test_tool_not_found_is_77(tool):
     run = run_check("--scenario", "main/0", "--", tool, "--flag")
@@ -142,6 +148,30 @@ def test_tool_that_never_exits_is_killed_with_its_group():
     assert len(pids) == 3, pids
     left = [pid for pid in pids if process_alive(pid)]
     assert left == [], f"still running after the kit ended: {left}\n" + run.report()
+
+
+def test_tool_that_never_starts_the_subject_is_killed_with_what_it_started():
+    # The tool starts a sleeper in a session of its own, then sleeps itself;
+    # at the deadline both go, and the verdict says what the run waited for.
+    marker = f"1000.{os.getpid()}"
+    run = run_check("--timeout", "1", "--scenario", "relay/3", "sh", "-c",
+                    f"setsid sleep {marker} & sleep {marker}; exec \"$@\"", "sh")
+    assert run.status == 1, run.report()
+    assert run.failing() == {"relay/3"}, run.report()
+    assert "timed out waiting for the subject's start-up lines" in run.point("relay/3").text(), \
+        run.report()
+    left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+            marker in open_cmdline(pid)]
+    assert left == [], f"left running: {left}\n" + run.report()
+
+
+def open_cmdline(pid):
+    """The command line of process PID as one text, "" if it has gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return file.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def test_every_scenario_is_listed():

@@ -1,15 +1,20 @@
 # SPDX-License-Identifier: MIT
-"""The kit on the real tools this machine has. Bare and strace -f with its
-adapter pass every scenario; gdb, valgrind, ltrace -e execve and qemu-x86_64
-run every scenario and their verdicts are printed as the kit gave them, right
-or wrong: only that the kit gave one for each scenario, and said what differed
-where it failed, is asserted. gdb and ltrace exit with their own status."""
+"""The kit on the real tools this machine has. Bare, strace -f with its
+adapter, the events converter of the manual page and the bpftrace wrapper
+(where bpftrace can attach) pass every scenario, with every report saying so;
+gdb, valgrind, ltrace -e execve and qemu-x86_64 run every scenario and their
+verdicts are printed as the kit gave them, right or wrong: only that the kit
+gave one for each scenario, and said what differed where it failed, is
+asserted. gdb and ltrace exit with their own status."""
+import json
 import os
 import shutil
+import subprocess
+import tempfile
 
 import pytest
 
-from kit_support import SCENARIOS, run_check, say
+from kit_support import CONVERTERS, SCENARIOS, run_check, say
 
 GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
        "-ex", "handle SIGINT nostop noprint pass",
@@ -41,6 +46,7 @@ def verdicts(name, run):
     """Prints each scenario's verdict under NAME, as the kit gave it, and
     keeps its TAP beside its JSON report."""
     if RECORD:
+        os.makedirs(RECORD, exist_ok=True)
         with open(os.path.join(RECORD, f"{name.split()[0]}.tap"), "w") as file:
             file.write(run.stdout)
     lines = [f"{name}: quarn-check exit status {run.status}"]
@@ -55,22 +61,60 @@ def require(tool):
         pytest.skip(f"{tool} is not installed here")
 
 
+def expect_all_pass(name, *args):
+    """quarn-check ARGS passes every scenario, and says so in every report:
+    status 0, a TAP point per scenario, a JSON verdict of "pass" with the
+    run's lines for each, one summary line per scenario."""
+    with tempfile.TemporaryDirectory() as work:
+        report = os.path.join(work, "verdicts.json")
+        run = run_check("--jobs", "4", "--json", report, *args)
+        verdicts(name, run)
+        if RECORD:
+            shutil.copy(report, os.path.join(RECORD, f"{name.split()[0]}.json"))
+        assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+        assert run.failing() == set(), run.report()
+        assert run.status == 0, run.report()
+        with open(report) as file:
+            scenarios = json.load(file)["scenarios"]
+    assert [entry["id"] for entry in scenarios] == SCENARIOS
+    for entry in scenarios:
+        assert entry["verdict"] == "pass", entry
+        assert len(entry["observations"]) == 1 and entry["observations"][0]["lines"], entry
+    for scenario in SCENARIOS:
+        said = [line for line in run.stderr.splitlines()
+                if line.startswith(f"quarn-check: {scenario}: ")]
+        assert len(said) == 1, run.report()
+
+
 def test_bare_passes_every_scenario():
-    run = run_check("--jobs", "4", *record_args("bare"))
-    verdicts("bare", run)
-    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
-    assert run.failing() == set(), run.report()
-    assert run.status == 0, run.report()
+    expect_all_pass("bare")
 
 
 def test_strace_with_its_adapter_passes_every_scenario():
     require("strace")
-    run = run_check("--adapter", "strace", "--jobs", "4", *record_args("strace"), "--",
+    expect_all_pass("strace -f", "--adapter", "strace", "--",
                     "strace", "-f", "-o", "{log}")
-    verdicts("strace -f", run)
-    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
-    assert run.failing() == set(), run.report()
-    assert run.status == 0, run.report()
+
+
+def test_events_converter_of_the_manual_page_passes_every_scenario():
+    require("strace")
+    expect_all_pass("strace-events", "--adapter", "events", "--",
+                    os.path.join(CONVERTERS, "strace-events"), "{events}")
+
+
+def test_bpftrace_through_its_wrapper_passes_every_scenario():
+    require("bpftrace")
+    wrapper = os.path.join(CONVERTERS, "bpftrace-events")
+    # The wrapper's own answer on a command that does nothing: 77 with
+    # bpftrace's message where it cannot attach (not root, no BPF).
+    with tempfile.TemporaryDirectory() as work:
+        tried = subprocess.run([wrapper, os.path.join(work, "events"), "--", "true"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, text=True, timeout=120)
+    if tried.returncode == 77:
+        pytest.skip(f"bpftrace cannot attach tracepoints here: {tried.stdout}")
+    assert tried.returncode == 0, tried.stdout
+    expect_all_pass("bpftrace-events", "--adapter", "events", "--", wrapper, "{events}")
 
 
 @pytest.mark.parametrize("name", sorted(RECORDED))
