@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// kit/converters/bpftrace-events without BPF: a stand-in bpftrace (fixtures/fake-bpftrace)
-// replays real output of bpftrace 0.17, out of order across processors as it
-// came, and the wrapper's events must pass the kit's checks of the run it
-// came from. Where bpftrace cannot start or attach, the command never runs
-// and the wrapper says why, with status 77.
+// kit/converters/bpftrace-events without BPF: a stand-in bpftrace
+// (fixtures/fake-bpftrace) replays real output of bpftrace 0.17, out of order
+// across processors as it came, and the wrapper's events must pass the kit's
+// checks of the run it came from. Where bpftrace cannot start or attach, the
+// command never runs and the wrapper says why, with status 77.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

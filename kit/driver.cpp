@@ -87,12 +87,14 @@ class driver {
     return true;
   }
 
-  // The next line of standard output into the record; false at its end or
-  // at the deadline (a timeout, waiting for WHAT).
+  // The next line of standard output into the record, and into the trace
+  // lines; false at its end or at the deadline (a timeout, waiting for WHAT).
   bool next_line(const char* what) {
     auto line = tool_.read_line(until_);
     if (line) {
       r_.lines.push_back(*line);
+      start_up_done_ = trace_.take(*line);
+      if (r_.subject_pid == 0) r_.subject_pid = trace_.pid();
       return true;
     }
     if (clock::now() >= until_) timeout(what);
@@ -102,12 +104,8 @@ class driver {
   // Reads the current image's lines up to the end of its start-up; false
   // if the output ended first.
   bool start_up_lines() {
-    start_up_reader image;
-    while (next_line("the subject's start-up lines")) {
-      bool done = image.take(r_.lines.back());
-      if (r_.subject_pid == 0) r_.subject_pid = image.pid();
-      if (done) return true;
-    }
+    while (next_line("the subject's start-up lines"))
+      if (start_up_done_) return true;
     return false;
   }
 
@@ -154,11 +152,8 @@ class driver {
 
   // Sends the scenario's signal to the thread it names.
   bool send_command(generation_record& gen) {
-    const std::vector<std::string> image(
-        r_.lines.begin() + static_cast<long>(gen.first_line), r_.lines.end());
     const pid_t pid = r_.subject_pid;
-    const pid_t target =
-        roles_of(s_.send, pid, workers_in(image, pid)).signalled;
+    const pid_t target = roles_of(s_.send, pid, trace_.workers()).signalled;
     if (target == 0) {
       fail("workers", std::to_string(s_.workers) + " \"created\" lines",
            "none: no worker to signal");
@@ -226,6 +221,7 @@ class driver {
     for (std::string& name : end_orphans(r_.tool_pid))
       r_.left_running.push_back(std::move(name));
     r_.error_text = read_file(error_file_);
+    r_.images = trace_.images();
     if (!r_.left_running.empty()) {
       std::string names;
       for (const std::string& name : r_.left_running)
@@ -241,6 +237,8 @@ class driver {
   deadline until_;
   std::string error_file_;
   subject tool_;
+  trace_reader trace_;          // the subject's trace lines, as they come
+  bool start_up_done_ = false;  // the last line ended an image's start-up
 };
 
 }  // namespace

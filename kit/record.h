@@ -12,6 +12,7 @@
 #include "events.h"
 #include "failure.h"
 #include "proc.h"
+#include "trace_lines.h"
 
 namespace quarn::kit {
 
@@ -37,7 +38,9 @@ struct run_record {
   pid_t subject_pid = 0;
   pid_t subject_ppid = 0;
   std::vector<std::string> lines;  // standard output, line by line
-  std::string error_text;          // standard error
+  // Its trace lines, parsed as they came, split into quarn-exec's images.
+  std::vector<std::vector<trace_line>> images;
+  std::string error_text;  // standard error
   std::vector<generation_record> generations;
   std::optional<int> wait_status;  // of the process the kit started
   bool timed_out = false;

@@ -220,7 +220,7 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
   facts.pid = r.subject_pid;
   facts.start_path = settings.subject;
   facts.end = expected_ending(s);
-  std::vector<std::vector<trace_line>> images = images_of(r.lines);
+  const std::vector<std::vector<trace_line>>& images = r.images;
   if (images.empty()) {
     std::string first_error = r.error_text.substr(0, r.error_text.find('\n'));
     failures.push_back(

@@ -105,11 +105,19 @@ run_record correct_run(const scenario& s) {
   return r;
 }
 
+// R with its images read off its lines, as the driver reads them.
+run_record with_images(run_record r) {
+  trace_reader reader;
+  for (const std::string& text : r.lines) reader.take(text);
+  r.images = reader.images();
+  return r;
+}
+
 std::string failures_of(const scenario& s, const run_record& r,
                         const run_settings& given = settings()) {
   run_facts facts;
   std::string text;
-  for (const failure& f : check_ground_truth(s, r, given, facts))
+  for (const failure& f : check_ground_truth(s, with_images(r), given, facts))
     text += f.what + ": expected " + f.expected + ", seen " + f.seen + "\n";
   return text;
 }
@@ -133,7 +141,7 @@ TEST(GroundTruth, CorrectRunsOfEveryScenarioPass) {
 TEST(GroundTruth, TheFactsForTheEventsCheckComeFromTheLines) {
   const scenario& s = named("chain/50");
   run_facts facts;
-  check_ground_truth(s, correct_run(s), settings(), facts);
+  check_ground_truth(s, with_images(correct_run(s)), settings(), facts);
   ASSERT_EQ(facts.generations.size(), 50u);
   EXPECT_EQ(facts.generations[0].workers, (std::vector<pid_t>{501, 502, 503}));
   EXPECT_EQ(facts.generations[0].exec_tid, 503);

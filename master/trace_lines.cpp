@@ -35,19 +35,6 @@ std::optional<trace_line> parse_trace_line(const std::string& line) {
   return parsed;
 }
 
-std::vector<std::vector<trace_line>> images_of(
-    const std::vector<std::string>& lines) {
-  std::vector<std::vector<trace_line>> images;
-  for (const std::string& text : lines) {
-    auto line = parse_trace_line(text);
-    if (!line) continue;
-    if (images.empty() || starts_with(line->message, first_message))
-      images.emplace_back();
-    images.back().push_back(*line);
-  }
-  return images;
-}
-
 std::vector<pid_t> workers_in(const std::vector<trace_line>& lines, pid_t pid) {
   std::vector<pid_t> ids;
   for (const trace_line& line : lines)
@@ -64,12 +51,26 @@ std::vector<pid_t> workers_in(const std::vector<std::string>& lines,
   return workers_in(parsed, pid);
 }
 
-bool start_up_reader::take(const std::string& text) {
+bool trace_reader::take(const std::string& text) {
   auto line = parse_trace_line(text);
   if (!line) return false;
-  if (pid_ == 0 && starts_with(line->message, first_message)) pid_ = line->pid;
+  const bool first = starts_with(line->message, first_message);
+  if (first && pid_ == 0) pid_ = line->pid;
+  if (images_.empty() || first) {
+    images_.emplace_back();
+    sent_ = started_ = false;
+  }
+  images_.back().push_back(*line);
   sent_ = sent_ || starts_with(line->message, "send sig ");
-  return sent_ && line->message == wait_message;
+  // Only the image's first wait: after a relay its main thread waits again.
+  if (started_ || !sent_ || line->message != wait_message) return false;
+  started_ = true;
+  return true;
+}
+
+std::vector<pid_t> trace_reader::workers() const {
+  return images_.empty() ? std::vector<pid_t>()
+                         : workers_in(images_.back(), pid());
 }
 
 }  // namespace quarn

@@ -28,12 +28,6 @@ inline constexpr const char* first_message = "nr_threads = ";
 // The message of the main thread's wait, which ends the start-up.
 inline constexpr const char* wait_message = "calling sigsuspend";
 
-// The trace lines of LINES split into images: each begins at an
-// "nr_threads = " line (the first at the first trace line). Lines that are
-// not trace lines are passed over.
-std::vector<std::vector<trace_line>> images_of(
-    const std::vector<std::string>& lines);
-
 // The workers of process PID in LINES, from their "created" lines, in
 // creation order; lines of other processes are passed over (PID 0: any).
 std::vector<pid_t> workers_in(const std::vector<trace_line>& lines,
@@ -42,19 +36,30 @@ std::vector<pid_t> workers_in(const std::vector<trace_line>& lines,
 // The same, read off lines of text that may hold other text too.
 std::vector<pid_t> workers_in(const std::vector<std::string>& lines, pid_t pid);
 
-// Follows one image's start-up, line by line: done once its main thread
-// has written "calling sigsuspend" after its "send sig" line, which it
-// writes after the readiness signal has been sent.
-class start_up_reader {
+// A subject's output as it comes, each line parsed once into the images
+// of an exec chain: an image begins at its "nr_threads = " line (the first
+// at the first trace line). Lines that are not trace lines are passed over.
+class trace_reader {
  public:
-  // Takes the next line of output; true once the start-up is done.
+  // Takes the next line of output; true if it is the one that ends the
+  // current image's start-up: its main thread's first "calling sigsuspend"
+  // after its "send sig" line, which it writes once the readiness signal is
+  // sent (after a relay, the main thread writes the line again).
   bool take(const std::string& text);
-  // The process id of the image's first trace line, 0 before it.
+
+  const std::vector<std::vector<trace_line>>& images() const { return images_; }
+
+  // The process id of the first "nr_threads = " line, 0 before it.
   pid_t pid() const { return pid_; }
 
+  // The workers of the current image, in creation order.
+  std::vector<pid_t> workers() const;
+
  private:
+  std::vector<std::vector<trace_line>> images_;
   pid_t pid_ = 0;
-  bool sent_ = false;
+  bool sent_ = false;     // the current image's "send sig" line has come
+  bool started_ = false;  // and its start-up has ended
 };
 
 }  // namespace quarn
