@@ -48,6 +48,8 @@ class driver {
     if (error_fd < 0) kit_failure("open " + error_file_);
     start_options options;
     options.error_closed = true;
+    options.ignored = s_.inherited.ignored;
+    options.blocked = s_.inherited.blocked;
     // In the child: standard error to the run's file (which nothing has to
     // drain, whatever the tool writes); a session, so a process group, of
     // its own, away from quarn-check's terminal; killed should quarn-check's
@@ -145,8 +147,27 @@ class driver {
                ", which is neither; no signal sent to it");
       return false;
     }
-    if (r_.generations.size() == 1)
+    if (r_.generations.size() == 1) {
       r_.subject_ppid = stat_of(r_.subject_pid).parent;
+      if (!send_inherited()) return false;
+    }
+    return true;
+  }
+
+  // Sends the thread that will exec the signals it is to hold pending: it
+  // blocks them, so they wait there, and survive its exec. (Sent to the
+  // process, they would go to the main thread, whose wait blocks nothing.)
+  bool send_inherited() {
+    const pid_t pid = r_.subject_pid;
+    const pid_t execs = roles_of(s_.send, pid, trace_.workers()).execs;
+    for (int signal : s_.inherited.pending)
+      if (syscall(SYS_tgkill, pid, execs, signal) != 0) {
+        fail("signal",
+             "thread " + std::to_string(execs) + " to hold signal " +
+                 std::to_string(signal),
+             std::string("tgkill failed: ") + strerror(errno));
+        return false;
+      }
     return true;
   }
 

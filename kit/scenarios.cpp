@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "probe_line.h"
 
 namespace quarn::kit {
@@ -58,12 +60,25 @@ const std::vector<scenario>& all_scenarios() {
                       "which ends the probe by SIGALRM",
        .workers = 3,
        .alarm_seconds = 3},
+      {.id = "inherited/3",
+       .description =
+           "a relay in a subject started with SIGHUP ignored and "
+           "SIGURG blocked and pending: the new image keeps all three",
+       .workers = 3,
+       .inherited = {.ignored = {SIGHUP},
+                     .blocked = {SIGURG},
+                     .pending = {SIGURG}}},
   };
   return table;
 }
 
 std::vector<int> expected_blocked(const scenario& s) {
-  return held_at_exec(s.send);
+  std::vector<int> blocked = held_at_exec(s.send);
+  blocked.insert(blocked.end(), s.inherited.blocked.begin(),
+                 s.inherited.blocked.end());
+  std::sort(blocked.begin(), blocked.end());
+  blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+  return blocked;
 }
 
 ending expected_ending(const scenario& s) {

@@ -11,6 +11,15 @@
 
 namespace quarn::kit {
 
+// The signal state the kit starts the tool (and so the subject) with, and
+// the signals it sends the thread that will exec before the first command;
+// all of it survives an exec, so the new image must show it.
+struct inherited_state {
+  std::vector<int> ignored;  // set to SIG_IGN
+  std::vector<int> blocked;  // in the signal mask
+  std::vector<int> pending;  // sent to the exec'ing thread, which blocks them
+};
+
 // One scenario, one row of the table.
 struct scenario {
   std::string id;
@@ -21,13 +30,15 @@ struct scenario {
   bool exec_fails = false;  // the last exec names a program that does not exist
   int alarm_seconds = 0;    // -t of the (only) image: the alarm ends the probe
   int timeout_scale = 1;    // times the per-run timeout
+  inherited_state inherited = {};  // what the subject starts with
 };
 
 // Every scenario, in the order they are listed and reported.
 const std::vector<scenario>& all_scenarios();
 
-// The signals the new image must start with blocked: those the thread that
-// exec'd held, in its handler.
+// The signals the new image must start with blocked, in ascending order:
+// those the thread that exec'd held in its handler, and those the subject
+// was started with blocked.
 std::vector<int> expected_blocked(const scenario& s);
 
 // How the subject's process must end: the probe's status, its alarm's

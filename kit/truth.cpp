@@ -183,10 +183,19 @@ void check_probe(const scenario& s, const run_record& r,
          std::to_string(probe->ppid));
   std::vector<int> blocked = expected_blocked(s);
   if (probe->blocked != blocked)
-    fail("blocked signals", listed(blocked) + " (the exec'ing thread's mask)",
+    fail("blocked signals",
+         listed(blocked) + (s.inherited.blocked.empty()
+                                ? " (the exec'ing thread's mask)"
+                                : " (the exec'ing thread's mask, and what the "
+                                  "subject was started with)"),
          listed(probe->blocked));
-  if (!probe->pending.empty())
-    fail("pending signals", "none", listed(probe->pending));
+  if (probe->pending != s.inherited.pending)
+    fail("pending signals",
+         s.inherited.pending.empty()
+             ? std::string("none")
+             : listed(s.inherited.pending) +
+                   " (sent to the exec'ing thread, blocked)",
+         listed(probe->pending));
   if (s.alarm_seconds > 0) {
     if (!(probe->alarm > 0 && probe->alarm <= s.alarm_seconds))
       fail("alarm",

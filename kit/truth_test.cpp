@@ -92,13 +92,18 @@ run_record correct_run(const scenario& s) {
     r.error_text = "execve: No such file or directory\n";
     r.wait_status = SIGABRT;  // a wait status: killed by SIGABRT
   } else {
-    std::string blocked = s.send == operation::relay_last_worker ? "2,10" : "2";
+    // SIGINT held at the exec, SIGUSR1 too when nested, and SIGURG where
+    // the subject started with it blocked and then pending.
+    std::string blocked = s.send == operation::relay_last_worker ? "2,10"
+                          : s.inherited.blocked.empty()          ? "2"
+                                                                 : "2,23";
+    std::string pending = s.inherited.pending.empty() ? "-" : "23";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
     r.lines.push_back(
         "quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe "
         "exe=" +
         std::string(QUARN_PROBE) + " ppid=30 blocked=" + blocked +
-        " pending=- alarm=" + alarm +
+        " pending=" + pending + " alarm=" + alarm +
         " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr");
     r.wait_status = s.alarm_seconds ? SIGALRM : probe_status << 8;
   }
@@ -206,6 +211,12 @@ TEST(GroundTruth, EachMistakeFails) {
       {"relay/3", "a signal left pending",
        [](auto& r) { replace_line(r, "pending=-", "pending=10"); },
        "probe: pending signals"},
+      {"inherited/3", "the inherited mask reset",
+       [](auto& r) { replace_line(r, "blocked=2,23", "blocked=2"); },
+       "probe: blocked signals: expected 2,23"},
+      {"inherited/3", "the pending signal dropped at the exec",
+       [](auto& r) { replace_line(r, "pending=23", "pending=-"); },
+       "probe: pending signals: expected 23"},
       {"relay/3", "a leaked descriptor",
        [](auto& r) {
          replace_line(r, "2:/tmp/stderr", "2:/tmp/stderr,3:/tmp/tool.log");

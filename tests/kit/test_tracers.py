@@ -10,9 +10,9 @@ from kit_support import SCENARIOS, run_check, say, tracer_args
 
 # The scenarios whose exec is issued by a worker and succeeds: a relay, a
 # SIGINT sent straight to a worker, the nested exec, every generation of the
-# chain, and the alarm scenario's relay.
+# chain, and the alarm and inherited scenarios' relays.
 WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
-                "chain/50", "alarm/3"}
+                "chain/50", "alarm/3", "inherited/3"}
 # The scenarios in which the probe runs, which is all but the failed exec.
 PROBE_RUNS = set(SCENARIOS) - {"failed/3"}
 # The scenarios whose exec, from any thread, ends workers.
@@ -53,6 +53,13 @@ EXPECTED = {
         "the events file is open in the tracee and, without close-on-exec, in "
         "the probe; the failed exec never reaches the probe",
         r"descriptors.*leaked: 3 -> \S*/events"),
+    "reset-signals": (
+        {"inherited/3"},
+        "the tracee starts with every signal at its default action and none "
+        "blocked, as a tool that re-creates the signal state does: only "
+        "inherited/3 starts the tool with any (SIGURG blocked, which then "
+        "stays pending in the exec'ing thread)",
+        r"blocked signals.*expected 2,23.*seen 2\b"),
     "block-signal": (
         WORKER_EXECS,
         "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "

@@ -34,6 +34,7 @@ enum class mistake {
   swallow_signals,              // resumes signal stops without the signal
   leak_fd,                      // the events file open in the tracee
   block_signal,                 // starts the tracee with SIGWINCH blocked
+  reset_signals,                // starts it with no signal blocked or ignored
 };
 
 struct mistake_name {
@@ -49,6 +50,7 @@ constexpr mistake_name mistake_names[] = {
     {"swallow-signals", mistake::swallow_signals},
     {"leak-fd", mistake::leak_fd},
     {"block-signal", mistake::block_signal},
+    {"reset-signals", mistake::reset_signals},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -196,6 +198,13 @@ pid_t start_tracee(const options& given) {
     close(gate[1]);
     char go = 0;
     while (read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    if (given.fault == mistake::reset_signals) {
+      // As a tool that sets up the signal state of what it runs afresh.
+      for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) _exit(127);
     }
     if (given.fault == mistake::block_signal) {
       // As perf trace does to its workload.
