@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,7 +80,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free,
               "the relay target is read inside signal handlers");
 
 // Created once by prepare_workers and never destroyed.
-std::size_t stack_size;  // what worker_attr was given
 pthread_attr_t worker_attr;
 pthread_barrier_t start_barrier;  // two parties: main thread and a new worker
 pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // held by main for ever
@@ -89,71 +87,20 @@ pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;  // held by main for ever
 // Sets up the worker attributes and the start barrier and takes the parking
 // lock, so that every worker created later blocks on it.
 void prepare_workers() {
-  stack_size = worker_stack_size();
   check_thread_call("pthread_attr_init", pthread_attr_init(&worker_attr));
-  check_thread_call("pthread_attr_setstacksize",
-                    pthread_attr_setstacksize(&worker_attr, stack_size));
+  check_thread_call(
+      "pthread_attr_setstacksize",
+      pthread_attr_setstacksize(&worker_attr, worker_stack_size()));
   check_thread_call("pthread_barrier_init",
                     pthread_barrier_init(&start_barrier, nullptr, 2));
   check_thread_call("pthread_mutex_lock", pthread_mutex_lock(&park_lock));
-}
-
-// The workers' stacks, carved from one reservation made for all of them
-// before the first is created, instead of a mapping and a guard for each that
-// the C library would make: each slot is a guard page and then the stack
-// above it, and stays inaccessible until its worker is about to start.
-struct stack_slots {
-  char* base = nullptr;  // none: every stack is the C library's own
-  std::size_t page = 0;
-  std::size_t stack = 0;  // the stack's bytes, whole pages
-  int count = 0;
-  std::size_t stride() const { return page + stack; }
-};
-
-// At most this many stacks are reserved at once, so that a huge COUNT does
-// not take the address space before the thread limit stops it; the workers
-// beyond them get the C library's stacks.
-constexpr int most_reserved = 16384;
-
-// Reserves the slots of NR_THREADS workers (at most most_reserved) as one
-// inaccessible mapping, which costs no memory and no commit charge yet.
-// Where it cannot be had (a low RLIMIT_AS, say), there are no slots, and the
-// C library maps each stack as it always did, failing where it fails.
-stack_slots reserve_stacks(int nr_threads) {
-  stack_slots slots;
-  if (nr_threads <= 0) return slots;
-  slots.page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  slots.stack = (stack_size + slots.page - 1) & ~(slots.page - 1);
-  const int count = nr_threads < most_reserved ? nr_threads : most_reserved;
-  void* base = mmap(nullptr, static_cast<std::size_t>(count) * slots.stride(), PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return slots;
-  slots.base = static_cast<char*>(base);
-  slots.count = count;
-  return slots;
-}
-
-// Makes slot I's stack writable, its guard page staying below it, and has
-// worker_attr place the next worker there. A stack that cannot be made
-// writable fails the creation as the C library reports its own stack's
-// failure: "pthread_create", with ENOMEM turned into EAGAIN.
-void place_stack(const stack_slots& slots, int i) {
-  char* stack = slots.base + static_cast<std::size_t>(i) * slots.stride() + slots.page;
-  if (mprotect(stack, slots.stack, PROT_READ | PROT_WRITE) != 0)
-    check_thread_call("pthread_create", errno == ENOMEM ? EAGAIN : errno);
-  // Refused only for a size below the platform's thread minimum, which the
-  // stack-size call above would have refused first.
-  check_thread_call("pthread_attr_setstacksize",
-                    pthread_attr_setstack(&worker_attr, stack, slots.stack));
 }
 
 // Creates NR_THREADS workers one at a time, each met at the start barrier
 // before the next is made, so their "created" lines come strictly in order and
 // random_tid ends up holding the last one. None for a count of 0 or less.
 void create_workers(int nr_threads) {
-  const stack_slots slots = reserve_stacks(nr_threads);
   for (int i = 0; i < nr_threads; ++i) {
-    if (i < slots.count) place_stack(slots, i);
     pthread_t worker;
     check_thread_call("pthread_create",
                       pthread_create(&worker, &worker_attr, op_block, nullptr));
