@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// quarn-bench: plays the master for two subject binaries, A (the subject)
-// and B (the reference), and compares what they cost in interleaved pairs.
+// quarn-bench: plays the master for two or more subject binaries (sides) and
+// compares what they cost in interleaved rounds.
 //
 //   quarn-bench [--counts LIST] [--pairs N] [--warmup N] [--short]
-//               [--names A,B] [--tsv FILE] [--env-a NAME=VALUE]
-//               SUBJECT REFERENCE
+//               [--names A,B[,C...]] [--tsv FILE] [--env-a NAME=VALUE]
+//               [--calls N] SUBJECT REFERENCE [MORE...]
 //   quarn-bench --fit FILE
 //   quarn-bench --bend C1,C2,C3 [--pairs N] [--warmup N] [--names A,B]
 //               SUBJECT REFERENCE
@@ -14,9 +14,12 @@
 //   exec   from the SIGUSR1 (SIGINT when COUNT is 0) to the readiness signal
 //          of the re-executed image, which is the same binary with -c 0;
 //   rss    VmRSS of the subject at its first readiness.
-// Runs come in pairs, A B then B A, so that drift in the machine's load hits
-// both sides alike; the summary gives each side's median and the median of
-// the per-pair ratios A / B, with their quartiles and a 95% interval.
+// Runs come in rounds, each side once, forwards then backwards (A B, B A
+// for two sides; A B C, C B A for three), so that drift in the machine's load
+// hits every side alike; the summary gives each side's median and, for every
+// two sides, the median of the per-round ratios of the earlier to the later,
+// with their quartiles and a 95% interval. With --calls N it also counts the
+// system calls of N whole runs of each side under perf (counted, not timed).
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -67,10 +70,11 @@ struct options {
   std::vector<long> counts{1};
   int pairs = 31;
   int warmup = 3;
-  std::string name_a = "subject", name_b = "reference";
+  std::vector<std::string> names;  // one per side
   std::string tsv;    // empty: no table rows
-  std::string env_a;  // NAME=VALUE for the subject's environment only
-  std::string subject, reference;
+  std::string env_a;  // NAME=VALUE for the first side's environment only
+  std::vector<std::string> sides;  // the binaries, SUBJECT first
+  int calls = 0;    // whole runs per side and COUNT counted under perf
   std::string fit;  // non-empty: fit the rows of this file instead
   std::vector<long> bend;  // three COUNTs: measure the bend instead
 };
@@ -98,8 +102,11 @@ class session {
   // ENV, when not empty, is a NAME=VALUE put into the subject's environment
   // only (in the child, before its exec).
   session(const std::string& path, long count, const std::string& env)
+      : session(subject_argv(path, count), count, env) {}
+  // ARGV started as it is (ARGV[0] the file): a subject under a wrapper.
+  session(const std::vector<std::string>& argv, long count, const std::string& env)
       : until_(deadline_for(count)),
-        subject_(quarn::spawn(path, subject_argv(path, count), child_setup(env))),
+        subject_(quarn::spawn(argv[0], argv, child_setup(env))),
         drain_([this] { drain(); }) {}
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -232,6 +239,78 @@ measurement measure(const std::string& path, long count, const std::string& env)
           static_cast<double>(rss)};
 }
 
+// The only child of process PARENT, from /proc (a wrapper's workload), or 0
+// if it has none yet.
+pid_t child_of(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                         std::to_string(parent) + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// Waits for the readiness signal of process SENDER, the child of the
+// session's wrapper, until the session's deadline or the wrapper's end.
+bool wait_ready_from(session& run, pid_t sender) {
+  for (;;) {
+    auto slice = std::min(run.until(), quarn::after(std::chrono::milliseconds(100)));
+    if (quarn::wait_readiness_from(sender, slice)) return true;
+    if (quarn::clock::now() >= run.until() || ::kill(sender, 0) != 0) return false;
+  }
+}
+
+// The number perf stat -x, wrote for its one event into FILE.
+long counted_in(const std::string& file) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    char* end = nullptr;
+    long value = std::strtol(line.c_str(), &end, 10);
+    if (end != line.c_str() && *end == ',') return value;
+  }
+  throw std::runtime_error("perf counted no system calls in " + file);
+}
+
+// The system calls of one whole run of PATH with COUNT workers, counted by
+// perf (every entry to the kernel of every thread, from the exec of PATH to
+// the exit of /bin/true at the end, exits included): readiness, the relay
+// (SIGINT for COUNT 0), the exec, the second image's readiness and its exec
+// into /bin/true.
+long count_calls(const std::string& path, long count, const std::string& env) {
+  char file[] = "/tmp/quarn-bench-calls-XXXXXX";
+  int fd = mkstemp(file);
+  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+  ::close(fd);
+  std::vector<std::string> argv{"/usr/bin/perf", "stat", "-x", ",", "-e",
+                                "raw_syscalls:sys_enter", "-o", file, "--"};
+  for (const std::string& arg : subject_argv(path, count)) argv.push_back(arg);
+  session run(argv, count, env);
+  pid_t child = 0;
+  while (child == 0 && quarn::clock::now() < run.until()) {
+    child = child_of(run.subject().pid());
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool done = child != 0 && wait_ready_from(run, child);
+  done = done && ::kill(child, count > 0 ? SIGUSR1 : SIGINT) == 0 &&
+         wait_ready_from(run, child) && ::kill(child, SIGINT) == 0;
+  std::optional<int> status;
+  if (done) status = run.subject().wait_exit(run.until());
+  if (!done && child > 0) (void)::kill(child, SIGKILL);
+  run.finish();
+  long calls = -1;
+  std::string error;
+  try {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) calls = counted_in(file);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  (void)::unlink(file);
+  if (calls < 0)
+    throw std::runtime_error(path + " under perf stat did not run to its end" +
+                             (error.empty() ? "" : ": " + error));
+  return calls;
+}
+
 // The figures of one side's samples against the other's, for one figure.
 struct comparison {
   double median_a, median_b, ratio, ratio_q1, ratio_q3, ci_lo, ci_hi;
@@ -261,10 +340,13 @@ void append_columns(std::ostream& row, const comparison& c) {
       << c.ratio_q1 << '\t' << c.ratio_q3 << '\t' << c.ci_lo << '\t' << c.ci_hi;
 }
 
-// Appends the row for one COUNT to the table file, with a header when the
-// file is new, so that a script can plot and tabulate several runs.
-void append_row(const options& o, long count, const comparison& ready,
-                const comparison& exec, const comparison& rss) {
+// Appends the row of sides A and B at one COUNT to the table file, with a
+// header when the file is new, so that a script can plot and tabulate
+// several runs. CALLS_A and CALLS_B are the median system calls of a whole
+// run, -1 where they were not counted.
+void append_row(const options& o, long count, std::size_t a, std::size_t b,
+                const comparison& ready, const comparison& exec, const comparison& rss,
+                double calls_a, double calls_b) {
   bool fresh = !std::ifstream(o.tsv).good();
   std::ofstream out(o.tsv, std::ios::app);
   if (!out) throw std::runtime_error("cannot append to " + o.tsv);
@@ -273,79 +355,125 @@ void append_row(const options& o, long count, const comparison& ready,
     for (const char* f : {"ready", "exec", "rss"})
       for (const char* c : {"a", "b", "ratio", "q1", "q3", "lo", "hi"})
         out << '\t' << f << '_' << c;
-    out << '\n';
+    out << "\tcalls_a\tcalls_b\n";
   }
-  out << count << '\t' << o.pairs << '\t' << o.name_a << '\t' << o.name_b;
+  out << count << '\t' << o.pairs << '\t' << o.names[a] << '\t' << o.names[b];
   append_columns(out, ready);
   append_columns(out, exec);
   append_columns(out, rss);
-  out << '\n';
+  out << '\t' << calls_a << '\t' << calls_b << '\n';
   if (!out.flush()) throw std::runtime_error("cannot write " + o.tsv);
 }
 
-// Measures one COUNT in interleaved pairs and reports it.
-void run_count(const options& o, long count) {
-  samples a, b;
-  for (int i = 0; i < o.warmup + o.pairs; ++i) {
-    bool a_first = i % 2 == 0;  // A B, B A, A B, ...
-    measurement first = a_first ? measure(o.subject, count, o.env_a)
-                                : measure(o.reference, count, "");
-    measurement second = a_first ? measure(o.reference, count, "")
-                                 : measure(o.subject, count, o.env_a);
-    if (i < o.warmup) continue;
-    a.add(a_first ? first : second);
-    b.add(a_first ? second : first);
-  }
-  comparison ready = compare(a.ready, b.ready);
-  comparison exec = compare(a.exec, b.exec);
-  comparison rss = compare(a.rss, b.rss);
-  std::printf("COUNT %ld, %d pairs after %d warm-up: medians %s, %s; ratio %s / %s\n",
-              count, o.pairs, o.warmup, o.name_a.c_str(), o.name_b.c_str(),
-              o.name_a.c_str(), o.name_b.c_str());
-  print_figure("ready", "ms", ready, o.pairs);
-  print_figure("exec", "ms", exec, o.pairs);
-  print_figure("rss", "kB", rss, o.pairs);
-  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the summary");
-  if (!o.tsv.empty()) append_row(o, count, ready, exec, rss);
+// The order of the sides in round I: forwards in even rounds, backwards in
+// odd ones, so that each side runs as often early as late.
+std::vector<std::size_t> round_order(std::size_t sides, int i) {
+  std::vector<std::size_t> order(sides);
+  for (std::size_t s = 0; s < sides; ++s) order[s] = i % 2 == 0 ? s : sides - 1 - s;
+  return order;
 }
 
-// One table row read back: COUNT and the medians of each side.
-struct row {
-  double count, ready_a, ready_b, exec_a, exec_b, rss_a, rss_b;
-  std::string name_a, name_b;
+// The median system calls of O.calls whole runs of side SIDE at COUNT, or -1
+// when none are to be counted.
+double median_calls(const options& o, std::size_t side, long count) {
+  if (o.calls == 0) return -1;
+  std::vector<double> calls;
+  for (int run = 0; run < o.calls; ++run)
+    calls.push_back(static_cast<double>(
+        count_calls(o.sides[side], count, side == 0 ? o.env_a : "")));
+  return bench::median(calls);
+}
+
+// Measures one COUNT in interleaved rounds and reports every two sides.
+void run_count(const options& o, long count) {
+  const std::size_t n = o.sides.size();
+  std::vector<samples> side(n);
+  for (int i = 0; i < o.warmup + o.pairs; ++i) {
+    std::vector<std::pair<std::size_t, measurement>> round;
+    for (std::size_t s : round_order(n, i))
+      round.emplace_back(s, measure(o.sides[s], count, s == 0 ? o.env_a : ""));
+    if (i < o.warmup) continue;
+    for (const auto& [s, m] : round) side[s].add(m);
+  }
+  std::vector<double> calls(n);
+  for (std::size_t s = 0; s < n; ++s) calls[s] = median_calls(o, s, count);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      comparison ready = compare(side[a].ready, side[b].ready);
+      comparison exec = compare(side[a].exec, side[b].exec);
+      comparison rss = compare(side[a].rss, side[b].rss);
+      std::printf("COUNT %ld, %d rounds after %d warm-up: medians %s, %s; ratio %s / %s\n",
+                  count, o.pairs, o.warmup, o.names[a].c_str(), o.names[b].c_str(),
+                  o.names[a].c_str(), o.names[b].c_str());
+      print_figure("ready", "ms", ready, o.pairs);
+      print_figure("exec", "ms", exec, o.pairs);
+      print_figure("rss", "kB", rss, o.pairs);
+      if (o.calls > 0)
+        std::printf("  calls  %12.0f %12.0f     median of %d whole runs under perf\n",
+                    calls[a], calls[b], o.calls);
+      if (!o.tsv.empty()) append_row(o, count, a, b, ready, exec, rss, calls[a], calls[b]);
+    }
+  }
+  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the summary");
+}
+
+// One side's medians at one COUNT, read back from a table.
+struct point {
+  double count, ready, exec, rss;
 };
 
-// Reads the rows of a table written by append_row.
-std::vector<row> read_rows(const std::string& path) {
+// Each side of a table and its medians, in the order the sides first appear.
+struct side_points {
+  std::string name;
+  std::vector<point> points;
+};
+
+// Reads the rows of a table written by append_row. A side that is in several
+// rows at one COUNT (one row for each other side) has the same medians in
+// each, and is taken once.
+std::vector<side_points> read_sides(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<row> rows;
+  std::vector<side_points> sides;
+  auto add = [&sides](const std::string& name, point p) {
+    auto found = std::find_if(sides.begin(), sides.end(),
+                              [&](const side_points& s) { return s.name == name; });
+    if (found == sides.end()) found = sides.insert(sides.end(), {name, {}});
+    for (const point& seen : found->points)
+      if (seen.count == p.count) return;
+    found->points.push_back(p);
+  };
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    row r{};
+    point a{}, b{};
+    std::string name_a, name_b;
     double pairs, skip;
-    fields >> r.count >> pairs >> r.name_a >> r.name_b >> r.ready_a >> r.ready_b;
+    fields >> a.count >> pairs >> name_a >> name_b >> a.ready >> b.ready;
     for (int i = 0; i < 5; ++i) fields >> skip;
-    fields >> r.exec_a >> r.exec_b;
+    fields >> a.exec >> b.exec;
     for (int i = 0; i < 5; ++i) fields >> skip;
-    fields >> r.rss_a >> r.rss_b;
+    fields >> a.rss >> b.rss;
     if (!fields) throw std::runtime_error("malformed row in " + path + ": " + line);
-    rows.push_back(r);
+    b.count = a.count;
+    add(name_a, a);
+    add(name_b, b);
   }
-  if (rows.size() < 2) throw std::runtime_error(path + " has fewer than two rows");
-  return rows;
+  for (const side_points& s : sides)
+    if (s.points.size() < 2) throw std::runtime_error(path + " has fewer than two rows");
+  if (sides.empty()) throw std::runtime_error(path + " has no rows");
+  return sides;
 }
 
-// The slope between the rows at counts FROM and TO, times SCALE (1000 turns
+// The slope between the points at counts FROM and TO, times SCALE (1000 turns
 // ms into µs per worker), or nothing when either count was not measured.
-std::optional<double> slope_between(const std::vector<row>& rows, double from,
-                                    double to, double row::*figure, double scale) {
-  const row *low = nullptr, *high = nullptr;
-  for (const row& r : rows) {
-    if (r.count == from) low = &r;
-    if (r.count == to) high = &r;
+std::optional<double> slope_between(const std::vector<point>& points, double from,
+                                    double to, double point::*figure, double scale) {
+  const point *low = nullptr, *high = nullptr;
+  for (const point& p : points) {
+    if (p.count == from) low = &p;
+    if (p.count == to) high = &p;
   }
   if (low == nullptr || high == nullptr) return std::nullopt;
   return scale * (high->*figure - low->*figure) / (to - from);
@@ -364,49 +492,45 @@ std::string shown(std::optional<double> value, int digits) {
 // the last slope compares with the one before (above 1 when the cost per
 // worker grows with COUNT, 1 on a straight line) and the growth exponent of
 // the cost above COUNT 0. SCALE and UNIT say what one unit of slope is.
-void print_fit(const std::vector<row>& rows, const std::string& side,
-               const char* figure, double row::*field, double scale,
-               const char* unit) {
+void print_fit(const side_points& side, const char* figure, double point::*field,
+               double scale, const char* unit) {
   std::vector<double> x, y, big_x, big_y;
   std::optional<double> at_zero;
-  for (const row& r : rows) {
-    x.push_back(r.count);
-    y.push_back(r.*field);
-    if (r.count == 0) at_zero = r.*field;
-    if (r.count >= 100) {
-      big_x.push_back(r.count);
-      big_y.push_back(r.*field);
+  for (const point& p : side.points) {
+    x.push_back(p.count);
+    y.push_back(p.*field);
+    if (p.count == 0) at_zero = p.*field;
+    if (p.count >= 100) {
+      big_x.push_back(p.count);
+      big_y.push_back(p.*field);
     }
   }
   bench::line_fit fit = bench::fit_line(x, y);
   std::optional<double> exponent;
   if (at_zero && big_x.size() >= 2)
     exponent = bench::growth_exponent(big_x, big_y, *at_zero);
-  auto low = slope_between(rows, 10, 100, field, scale);
-  auto middle = slope_between(rows, 100, 1000, field, scale);
-  auto high = slope_between(rows, 1000, 10000, field, scale);
+  auto low = slope_between(side.points, 10, 100, field, scale);
+  auto middle = slope_between(side.points, 100, 1000, field, scale);
+  auto high = slope_between(side.points, 1000, 10000, field, scale);
   std::optional<double> bend;
   if (middle && high && *middle > 0) bend = *high / *middle;
   std::printf("| %s | %s (%s) | %.2f | %.5f | %s | %s | %s | %s | %s |\n",
-              side.c_str(), figure, unit, scale * fit.slope, fit.r_squared,
+              side.name.c_str(), figure, unit, scale * fit.slope, fit.r_squared,
               shown(low, 2).c_str(), shown(middle, 2).c_str(),
               shown(high, 2).c_str(), shown(bend, 3).c_str(),
               shown(exponent, 3).c_str());
 }
 
-// --fit: the per-worker cost of both sides of a table, as Markdown.
+// --fit: the per-worker cost of every side of a table, as Markdown.
 void run_fit(const std::string& path) {
-  std::vector<row> rows = read_rows(path);
+  std::vector<side_points> sides = read_sides(path);
   std::printf("| side | figure (per worker) | least squares | R² |"
               " 10→100 | 100→1,000 | 1,000→10,000 |"
               " (1,000→10,000) / (100→1,000) | growth exponent, COUNT ≥ 100 |\n"
               "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
-  print_fit(rows, rows[0].name_a, "ready", &row::ready_a, 1000, "µs");
-  print_fit(rows, rows[0].name_b, "ready", &row::ready_b, 1000, "µs");
-  print_fit(rows, rows[0].name_a, "exec", &row::exec_a, 1000, "µs");
-  print_fit(rows, rows[0].name_b, "exec", &row::exec_b, 1000, "µs");
-  print_fit(rows, rows[0].name_a, "rss", &row::rss_a, 1, "kB");
-  print_fit(rows, rows[0].name_b, "rss", &row::rss_b, 1, "kB");
+  for (const side_points& side : sides) print_fit(side, "ready", &point::ready, 1000, "µs");
+  for (const side_points& side : sides) print_fit(side, "exec", &point::exec, 1000, "µs");
+  for (const side_points& side : sides) print_fit(side, "rss", &point::rss, 1, "kB");
 }
 
 // The bend of one figure over three runs at COUNTs C: the per-worker slope
@@ -466,19 +590,19 @@ void run_bend(const options& o) {
     bool a_first = i % 2 == 0;
     for (int turn = 0; turn < 2; ++turn) {
       bool is_a = (turn == 0) == a_first;
-      measure_bend(is_a ? o.subject : o.reference, o.bend, is_a ? o.env_a : "",
+      measure_bend(o.sides[is_a ? 0 : 1], o.bend, is_a ? o.env_a : "",
                    record ? (is_a ? &a : &b) : nullptr);
     }
   }
   std::printf("| side | figure | median bend (slope %ld→%ld / slope %ld→%ld) |"
               " 95%% interval | samples |\n|---|---|---:|---|---:|\n",
               o.bend[1], o.bend[2], o.bend[0], o.bend[1]);
-  print_bend(o.name_a, "ready", a.ready);
-  print_bend(o.name_b, "ready", b.ready);
-  print_bend(o.name_a, "exec", a.exec);
-  print_bend(o.name_b, "exec", b.exec);
-  print_bend(o.name_a, "rss", a.rss);
-  print_bend(o.name_b, "rss", b.rss);
+  print_bend(o.names[0], "ready", a.ready);
+  print_bend(o.names[1], "ready", b.ready);
+  print_bend(o.names[0], "exec", a.exec);
+  print_bend(o.names[1], "exec", b.exec);
+  print_bend(o.names[0], "rss", a.rss);
+  print_bend(o.names[1], "rss", b.rss);
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the bends");
 }
 
@@ -524,14 +648,13 @@ options parse_options(int argc, char** argv) {
       o.pairs = 3;
       o.warmup = 1;
     } else if (arg == "--names") {
-      std::vector<std::string> names = split(value());
-      if (names.size() != 2) throw std::invalid_argument("--names wants A,B");
-      o.name_a = names[0];
-      o.name_b = names[1];
+      o.names = split(value());
     } else if (arg == "--env-a") {
       o.env_a = value();
       if (o.env_a.find('=') == std::string::npos)
         throw std::invalid_argument("--env-a wants NAME=VALUE");
+    } else if (arg == "--calls") {
+      o.calls = static_cast<int>(parse_number(arg, value(), 0));
     } else if (arg == "--tsv") {
       o.tsv = value();
     } else if (arg == "--bend") {
@@ -546,12 +669,18 @@ options parse_options(int argc, char** argv) {
       operands.push_back(arg);
     }
   }
-  if (o.fit.empty() && operands.size() != 2)
-    throw std::invalid_argument("want SUBJECT and REFERENCE");
-  if (operands.size() == 2) {
-    o.subject = operands[0];
-    o.reference = operands[1];
+  if (o.fit.empty() && operands.size() < 2)
+    throw std::invalid_argument("want SUBJECT, REFERENCE and any more sides");
+  if (!o.bend.empty() && operands.size() != 2)
+    throw std::invalid_argument("--bend wants SUBJECT and REFERENCE alone");
+  o.sides = operands;
+  if (o.names.empty()) {
+    const char* defaults[] = {"subject", "reference"};
+    for (std::size_t s = 0; s < o.sides.size(); ++s)
+      o.names.push_back(s < 2 ? defaults[s] : "side-" + std::to_string(s + 1));
   }
+  if (o.fit.empty() && o.names.size() != o.sides.size())
+    throw std::invalid_argument("--names wants one name for each side");
   if (o.counts.empty()) throw std::invalid_argument("--counts is empty");
   return o;
 }
@@ -566,9 +695,9 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr,
                  "quarn-bench: %s\nusage: quarn-bench [--counts LIST] [--pairs N]"
-                 " [--warmup N] [--short] [--names A,B] [--tsv FILE]"
-                 " [--env-a NAME=VALUE]"
-                 " SUBJECT REFERENCE\n       quarn-bench --fit FILE\n"
+                 " [--warmup N] [--short] [--names A,B[,C...]] [--tsv FILE]"
+                 " [--env-a NAME=VALUE] [--calls N]"
+                 " SUBJECT REFERENCE [MORE...]\n       quarn-bench --fit FILE\n"
                  "       quarn-bench --bend C1,C2,C3 [--pairs N] [--warmup N]"
                  " [--names A,B] SUBJECT REFERENCE\n",
                  error.what());
