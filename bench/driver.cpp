@@ -88,10 +88,16 @@ quarn::deadline deadline_for(long count) {
 // The argument vector: COUNT workers, readiness to us, and on the exec the
 // same binary again with no workers, so that its readiness ends the exec.
 std::vector<std::string> subject_argv(const std::string& path, long count) {
-  std::string tid = std::to_string(quarn::own_tid());
-  std::string sig = std::to_string(quarn::readiness_signal());
-  return {path, "-c", std::to_string(count), "-m", tid, "-s", sig,
-          path, "-c", "0", "-m", tid, "-s", sig, "/bin/true"};
+  const quarn::image_options image{.master = quarn::own_tid(),
+                                   .signal = quarn::readiness_signal(),
+                                   .workers = static_cast<int>(count)};
+  std::vector<std::string> argv{path};
+  for (const std::string& arg : quarn::image_arguments(image)) argv.push_back(arg);
+  argv.push_back(path);
+  for (const std::string& arg : quarn::image_arguments({image.master, image.signal, 0}))
+    argv.push_back(arg);
+  argv.push_back("/bin/true");
+  return argv;
 }
 
 // A started subject whose output a second thread drains while the master
@@ -195,18 +201,7 @@ void check_trace(const session& run, const std::string& path, long count) {
 // gives up as soon as the subject has ended without sending it, so that a
 // subject that fails costs a moment instead of the whole deadline. The
 // subject is left unreaped for the session to reap.
-bool wait_ready(session& run) {
-  for (;;) {
-    auto slice = std::min(run.until(), quarn::after(std::chrono::milliseconds(100)));
-    if (run.subject().wait_ready(slice)) return true;
-    if (quarn::clock::now() >= run.until()) return false;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(run.subject().pid()), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0)
-      throw std::runtime_error(std::string("waitid: ") + std::strerror(errno));
-    if (info.si_pid != 0) return false;  // ended: no signal can come now
-  }
-}
+bool wait_ready(session& run) { return run.subject().wait_ready(run.until()); }
 
 // Throws with the subject's standard error once it has been ended.
 [[noreturn]] void fail_run(session& run, const std::string& what) {
@@ -242,21 +237,14 @@ measurement measure(const std::string& path, long count, const std::string& env)
 // The only child of process PARENT, from /proc (a wrapper's workload), or 0
 // if it has none yet.
 pid_t child_of(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                         std::to_string(parent) + "/children");
-  pid_t child = 0;
-  children >> child;
-  return child;
+  std::vector<pid_t> children = quarn::children_of(parent);
+  return children.empty() ? 0 : children.front();
 }
 
 // Waits for the readiness signal of process SENDER, the child of the
 // session's wrapper, until the session's deadline or the wrapper's end.
 bool wait_ready_from(session& run, pid_t sender) {
-  for (;;) {
-    auto slice = std::min(run.until(), quarn::after(std::chrono::milliseconds(100)));
-    if (quarn::wait_readiness_from(sender, slice)) return true;
-    if (quarn::clock::now() >= run.until() || ::kill(sender, 0) != 0) return false;
-  }
+  return quarn::wait_readiness(sender, run.subject().pidfd(), run.until()).has_value();
 }
 
 // The number perf stat -x, wrote for its one event into FILE.
