@@ -32,12 +32,7 @@ endfunction()
 # Debian packages) also drops the compilers' version notes in .comment, as
 # Debian's own packages do.
 function(quarn_install_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
-  set(component "")
-  if(arg_COMPONENT)
-    set(component COMPONENT ${arg_COMPONENT})
-  endif()
-
+  set(component ${ARGN})  # COMPONENT NAME, or nothing
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${component})
   # The installed file, under the prefix the install step is given (CPack
   # gives its own), unless the binaries' folder is absolute.
