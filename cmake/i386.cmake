@@ -80,30 +80,43 @@ int main() { return 0; }
   # A project of its own, configured and built apart: try_compile would
   # build it with this build's compiler, whatever the toolchain file says.
   file(REMOVE_RECURSE ${probe}/build)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}/cmake/i386-probe
-            -B ${probe}/build -G ${CMAKE_GENERATOR} ${settings}
-            -DQUARN_PROBE_SOURCE:FILEPATH=${probe}/includes.cpp
-    OUTPUT_FILE ${probe}/configure.txt ERROR_FILE ${probe}/configure.txt
-    RESULT_VARIABLE configured)
-  if(NOT configured EQUAL 0)
-    set(${why} "no 32-bit compiler works (${probe}/configure.txt)" PARENT_SCOPE)
+  set(missing "")
+  quarn_i386_probe_step(missing "no 32-bit compiler works" ${probe}/configure.txt
+    ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}/cmake/i386-probe
+    -B ${probe}/build -G ${CMAKE_GENERATOR} ${settings}
+    -DQUARN_PROBE_SOURCE:FILEPATH=${probe}/includes.cpp)
+  quarn_i386_probe_step(missing "the program's headers do not build" ${probe}/build.txt
+    ${CMAKE_COMMAND} --build ${probe}/build)
+  quarn_i386_probe_step(missing "it builds but does not run" ${probe}/run.txt
+    ${probe}/build/quarn-i386-probe)
+  set(${why} "${missing}" PARENT_SCOPE)
+endfunction()
+
+# One step of that probe: unless an earlier one failed (RESULT, the name of
+# the variable that says why, is not empty), runs COMMAND... with its output
+# in the file LOG, and sets RESULT to FAILURE, the status and the log if it
+# fails.
+function(quarn_i386_probe_step result failure log)
+  if(NOT "${${result}}" STREQUAL "")
     return()
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${probe}/build
-    OUTPUT_FILE ${probe}/build.txt ERROR_FILE ${probe}/build.txt
-    RESULT_VARIABLE built)
-  if(NOT built EQUAL 0)
-    set(${why} "the program's headers do not build (${probe}/build.txt)" PARENT_SCOPE)
-    return()
-  endif()
-  execute_process(COMMAND ${probe}/build/quarn-i386-probe
-                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${ARGN}
+    OUTPUT_FILE ${log} ERROR_FILE ${log} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    set(${why} "it builds but does not run (${status})" PARENT_SCOPE)
-    return()
+    set(${result} "${failure} (status ${status}, ${log})" PARENT_SCOPE)
   endif()
-  set(${why} "" PARENT_SCOPE)
+endfunction()
+
+# A sub-build NAME of the project in the folder SOURCE, built in BINARY with
+# the cache settings that follow (the 32-bit toolchain's and any of its own)
+# whenever this build is built; it installs nothing.
+function(quarn_i386_build name source binary)
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${source}
+    BINARY_DIR ${binary}
+    CMAKE_CACHE_ARGS ${ARGN}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
 endfunction()
 
 # The switches this build was given, as cache settings for a sub-build,
@@ -141,24 +154,15 @@ if(QUARN_TEST_I386 OR QUARN_REQUIRE_I386)
     message(STATUS "32-bit program: ${i386_cxx}, ${CMAKE_BUILD_TYPE}")
     quarn_i386_switches(i386_settings)
     include(ExternalProject)
-    ExternalProject_Add(quarn-exec-i386
-      SOURCE_DIR ${PROJECT_SOURCE_DIR}
-      BINARY_DIR ${CMAKE_BINARY_DIR}/i386
-      CMAKE_CACHE_ARGS
-        ${i386_settings}
-        -DBUILD_TESTING:BOOL=OFF
-        -DQUARN_BUILD_MASTER:BOOL=OFF
-        -DQUARN_SANITIZE:STRING=${QUARN_SANITIZE}
-      BUILD_ALWAYS ON
-      INSTALL_COMMAND "")
+    quarn_i386_build(quarn-exec-i386 ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/i386
+      ${i386_settings}
+      -DBUILD_TESTING:BOOL=OFF
+      -DQUARN_BUILD_MASTER:BOOL=OFF
+      -DQUARN_SANITIZE:STRING=${QUARN_SANITIZE})
     set(QUARN_EXEC_I386 ${CMAKE_BINARY_DIR}/i386/bin/quarn-exec)
     # The shim, a project of its own, by the same compilers and flags.
-    ExternalProject_Add(quarn-fault-shim-i386
-      SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests/faults/shim
-      BINARY_DIR ${CMAKE_BINARY_DIR}/tests/faults/shim-i386
-      CMAKE_CACHE_ARGS ${i386_settings}
-      BUILD_ALWAYS ON
-      INSTALL_COMMAND "")
+    quarn_i386_build(quarn-fault-shim-i386 ${PROJECT_SOURCE_DIR}/tests/faults/shim
+      ${CMAKE_BINARY_DIR}/tests/faults/shim-i386 ${i386_settings})
     set(QUARN_FAULT_SHIM_I386 ${CMAKE_BINARY_DIR}/tests/faults/shim-i386/libquarn_fault_shim.so)
   endif()
 endif()

@@ -12,37 +12,10 @@ page=$1
 program=$2
 version=$3
 converter=$4
-failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/../man/page-checks.sh"
 
-# Records one failed check, so that every problem shows in a single run.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The text of the rendered section $1: from its heading to the next one.
-section() {
-  awk -v name="$1" '/^[A-Z]/ { inside = ($0 == name); next } inside' <<<"$text"
-}
-
-command -v groff >/dev/null || { echo "FAIL: groff is not installed" >&2; exit 1; }
-warnings=$(mktemp)
-trap 'rm -f "$warnings"' EXIT
-text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -P-cbou "$page" 2>"$warnings")
-[ -s "$warnings" ] && fail "groff warns: $(cat "$warnings")"
-if command -v man >/dev/null; then
-  if ! man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" 2>&1 >/dev/null); then
-    fail "man -l failed: $man_warnings"
-  elif [ -n "$man_warnings" ]; then
-    fail "man -l warns: $man_warnings"
-  fi
-fi
-
-for heading in NAME SYNOPSIS DESCRIPTION OPTIONS SCENARIOS CHECKS EVENTS OUTPUT "EXIT STATUS" \
-               ENVIRONMENT EXAMPLES "SEE ALSO"; do
-  grep -qx "$heading" <<<"$text" || fail "no section $heading"
-done
-grep -q "quarn-exec $version" <<<"$(tail -n 1 <<<"$text")" || fail "the footer does not name version $version"
+check_rendering "$page" "$version" NAME SYNOPSIS DESCRIPTION OPTIONS SCENARIOS CHECKS EVENTS \
+                OUTPUT "EXIT STATUS" ENVIRONMENT EXAMPLES "SEE ALSO"
 
 # Every long option of --help, and each value of the options with a choice.
 help=$("$program" --help) || fail "--help failed"
@@ -82,8 +55,4 @@ for wrapper in "$(dirname "$converter")"/*-events; do
     fail "the page does not name kit/converters/$(basename "$wrapper")"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures checks failed" >&2
-  exit 1
-fi
-echo "the page renders cleanly and documents every option, scenario, exit status and event"
+finish "the page renders cleanly and documents every option, scenario, exit status and event"
