@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "probe_line.h"  // the probe's line, parsed back
+
 namespace quarn {
 
 using clock = std::chrono::steady_clock;
