@@ -98,13 +98,14 @@ run_record correct_run(const scenario& s) {
                           : s.inherited.blocked.empty()          ? "2"
                                                                  : "2,23";
     std::string pending = s.inherited.pending.empty() ? "-" : "23";
+    std::string ignored = s.inherited.ignored.empty() ? "-" : "1";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
     r.lines.push_back(
         "quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe "
         "exe=" +
-        std::string(QUARN_PROBE) + " ppid=30 blocked=" + blocked +
-        " pending=" + pending + " alarm=" + alarm +
-        " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr");
+        std::string(QUARN_PROBE) + " execfn=" + QUARN_PROBE + " ppid=30 blocked=" + blocked +
+        " pending=" + pending + " ignored=" + ignored + " alarm=" + alarm +
+        " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr argv=" + QUARN_PROBE + ",tok env=-");
     r.wait_status = s.alarm_seconds ? SIGALRM : probe_status << 8;
   }
   return r;

@@ -7,6 +7,7 @@
 
 #include "deadline.h"
 #include "operation.h"
+#include "probe_line.h"
 #include "proc.h"
 #include "readiness.h"
 #include "spawn.h"

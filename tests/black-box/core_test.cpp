@@ -358,9 +358,7 @@ TEST(Alarm, EndsTheProcessAndSurvivesTheExec) {
   subject replaced = start({"-t", "1", probe_path(), "--wait"}, {readiness::awaited});
   start_up_lines(replaced);
   replaced.signal_process(SIGINT);
-  find_probe_report(replaced.read_lines_until("probe pid: " +
-                                                  std::to_string(replaced.pid()),
-                                              soon()));
+  EXPECT_EQ(find_probe_report(lines_until_probe(replaced, soon())).pid, replaced.pid());
   status = replaced.wait_exit(soon());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe_wait_status(*status), "signal 14 (SIGALRM)");

@@ -57,7 +57,7 @@ TEST(Trace, EveryBufferingRelaysIntoTheExecOrTheFailureReport) {
 
       std::vector<std::string> traced;
       for (const std::string& line : output)
-        if (line.rfind("probe ", 0) != 0) traced.push_back(line);
+        if (!is_probe_line(line)) traced.push_back(line);
       std::vector<trace_line> lines = parse_all(traced);
       if (mode.lines_show) {
         ASSERT_EQ(lines.size(), 2u);
@@ -104,7 +104,7 @@ TEST(Trace, BurstsAtTheMainThreadLeaveEveryLineWhole) {
 
     size_t probe_at = output.size();
     for (size_t i = 0; i < output.size(); ++i)
-      if (output[i].rfind("probe argv:", 0) == 0) {
+      if (is_probe_line(output[i])) {
         probe_at = i;
         break;
       }

@@ -50,19 +50,21 @@ std::vector<std::string> two_worker_start(const std::string& exe) {
 // allocated: glibc then writes each line as its first character and the
 // rest, so an exec by another thread between the two glues a first part of
 // one of this process's lines, as short as one character, to the new
-// image's first line. Only there: anything else before the probe's first
-// line, or a first part in any other place, is a malformed line.
+// image's line. Only there: anything else before the probe's line, or a
+// first part in any other place, is a malformed line.
 TEST(Allocation, TheLineCheckAcceptsAFirstPartOnlyBeforeTheNewImage) {
   const pid_t pid = 4321, worker = 4325;
-  const std::string exe = "/bin/probe";
+  const std::string exe = "/bin/quarn-probe";
   const std::string own = std::to_string(pid) + "." + std::to_string(pid) + ": ";
   const std::vector<std::string> start = {"nr_threads = 2", "created"};
-  const std::string probe = "probe argv: [a]";
+  const std::string probe =
+      "quarn-probe: token=a pid=4321 tid=4321 tasks=4321 comm=quarn-probe exe=/bin/quarn-probe "
+      "execfn=/bin/quarn-probe ppid=1 blocked=2 pending=- ignored=- alarm=0.000000 "
+      "fds=0:/dev/null argv=/bin/quarn-probe,a env=-";
   struct row {
     const char* name;
-    std::string glued;  // the text before the probe's first line
-    long malformed;     // 2 for a rejected one: it, and the probe's next
-                        // line, which then has no first line before it
+    std::string glued;  // the text before the probe's line
+    long malformed;     // 1 for a rejected one
   };
   const row rows[] = {
       {"one character", "4", 0},
@@ -72,23 +74,30 @@ TEST(Allocation, TheLineCheckAcceptsAFirstPartOnlyBeforeTheNewImage) {
       {"cut in the separator", own.substr(0, own.size() - 1), 0},
       {"cut in a wait", own + "calling sig", 0},
       {"a relay, whole but for its newline", own + "random " + std::to_string(worker), 0},
-      {"cut in the exec line", "4321." + std::to_string(worker) + ": exec /bin/pr", 0},
-      {"another process's first character", "5", 2},
-      {"another process's id", "4322.", 2},
-      {"no thread id", "4321.: calling sigsuspend", 2},
-      {"a message the program never writes", own + "calling sigsuspendx", 2},
-      {"not a line at all", "x", 2},
+      {"cut in the exec line", "4321." + std::to_string(worker) + ": exec /bin/qu", 0},
+      {"another process's first character", "5", 1},
+      {"another process's id", "4322.", 1},
+      {"no thread id", "4321.: calling sigsuspend", 1},
+      {"a message the program never writes", own + "calling sigsuspendx", 1},
+      {"not a line at all", "x", 1},
   };
   for (const row& one : rows) {
     SCOPED_TRACE(one.name);
     figures seen;
-    check_lines({own + "nr_threads = 2", own + "calling sigsuspend", one.glued + probe,
-                 "probe pid: 4321"},
-                pid, start, exe, seen, 0);
+    check_lines({own + "nr_threads = 2", own + "calling sigsuspend", one.glued + probe}, pid,
+                start, exe, seen, 0);
     EXPECT_EQ(seen.malformed, one.malformed) << seen.summary(one.name);
   }
+  // A first part glued to a probe line cut short is malformed too: the
+  // probe's line comes whole or not at all.
+  {
+    figures seen;
+    check_lines({own + "nr_threads = 2", "4" + probe.substr(0, probe.find(" fds="))}, pid, start,
+                exe, seen, 0);
+    EXPECT_EQ(seen.malformed, 1) << seen.summary("a first part before a cut probe line");
+  }
   // A first part is no line of its own anywhere else: before the exec, or
-  // after the probe's first line.
+  // after the probe's line.
   for (const std::vector<std::string>& output :
        {std::vector<std::string>{own + "nr_threads = 2", "4", probe},
         std::vector<std::string>{own + "nr_threads = 2", probe, "4" + probe}}) {

@@ -2,7 +2,9 @@
 // The program in the environments users give it: low limits, standard
 // output closed, full, on a pipe nobody reads or non-blocking, standard
 // error closed, and signals blocked, ignored or pending at the start.
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,29 +119,32 @@ struct descriptor_row {
   operation relay;
   const char* exe;  // nullptr: the probe
   const char* ending;
+  std::string error;  // all of standard error
 };
 
 // Standard output closed, /dev/null, /dev/full (the 4096-byte buffer fills
 // and every flush fails), a file (the lines still buffered at the exec are
 // lost, the probe's are there), and standard error closed during a failure
 // report: the program carries on past every failed write, and the abort
-// still comes when the report cannot be written.
+// still comes when the report cannot be written. Where standard output
+// takes no line, the probe that the exec reaches cannot write its own
+// either, and ends with its status for that, saying so.
 TEST(Descriptors, FailedWritesNeverStopTheProgram) {
   const char* missing = "/nonexistent/quarn-faults-target";
   const descriptor_row rows[] = {
       {"standard output closed", {.output = output_to::closed}, 2, operation::relay_main,
-       nullptr, "exit 42"},
+       nullptr, "exit 1", "quarn-probe: write: " + error_text(EBADF) + "\n"},
       {"standard output /dev/null", {.output = output_to::null}, 2, operation::relay_main,
-       nullptr, "exit 42"},
+       nullptr, "exit 42", ""},
       {"standard output /dev/full", {.output = output_to::full}, 300, operation::relay_last_worker,
-       nullptr, "exit 42"},
+       nullptr, "exit 1", "quarn-probe: write: " + error_text(ENOSPC) + "\n"},
       {"standard output a file", {.output = output_to::file}, 300, operation::relay_main,
-       nullptr, "exit 42"},
+       nullptr, "exit 42", ""},
       {"standard error closed, failed exec", {.error_closed = true}, 2, operation::relay_last_worker,
-       missing, "signal 6 (SIGABRT)"},
+       missing, "signal 6 (SIGABRT)", ""},
       {"standard output and error closed, failed exec",
        {.output = output_to::closed, .error_closed = true}, 2, operation::interrupt_main, missing,
-       "signal 6 (SIGABRT)"},
+       "signal 6 (SIGABRT)", ""},
   };
   for (const descriptor_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,7 +155,7 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
     run_result run = drive(process, row.relay, soon(), process.pid());
     ASSERT_TRUE(run.status) << "still running at the deadline; " << describe(run);
     EXPECT_EQ(describe_wait_status(*run.status), row.ending) << describe(run);
-    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.error, row.error);
     if (row.options.output == output_to::file) {
       // What was flushed is whole buffers: whole lines up to the last, cut
       // at the buffer's end; the rest was lost at the exec, and the new
@@ -165,7 +170,8 @@ TEST(Descriptors, FailedWritesNeverStopTheProgram) {
       figures seen;
       check_lines(lines, process.pid(), start_messages(row.workers, exe), exe, seen, 0);
       EXPECT_EQ(seen.malformed, 0) << seen.summary(row.name) << " " << seen.examples[0];
-      EXPECT_EQ(text.compare(flushed, 12, "probe argv: "), 0) << text.substr(flushed - 100, 200);
+      EXPECT_EQ(text.compare(flushed, strlen(probe_mark), probe_mark), 0)
+          << text.substr(flushed - 100, 200);
       EXPECT_TRUE(probe_reported(split_lines(text.substr(flushed)), process.pid()));
     }
     printf("%s: %s\n", row.name, describe_wait_status(*run.status).c_str());
@@ -214,7 +220,8 @@ constexpr int filling = 1000;
 // A pipe of one page that nobody reads: the program blocks in a write and
 // sends no readiness signal; when the reader closes its end, the write fails
 // and SIGPIPE ends the process by its default action. With SIGPIPE ignored
-// the write fails with EPIPE instead, and the program carries on to the exec.
+// the write fails with EPIPE instead, and the program carries on to the
+// exec, where the probe cannot write its line either and says so.
 TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore ? "SIGPIPE ignored" : "SIGPIPE at its default");
@@ -242,7 +249,9 @@ TEST(Descriptors, APipeNobodyReadsBlocksUntilItsReaderCloses) {
     }
     auto status = process.wait_exit(soon());
     ASSERT_TRUE(status) << "still running after the reader closed; " << saw();
-    EXPECT_EQ(describe_wait_status(*status), ignore ? "exit 42" : "signal 13 (SIGPIPE)") << saw();
+    EXPECT_EQ(describe_wait_status(*status), ignore ? "exit 1" : "signal 13 (SIGPIPE)") << saw();
+    EXPECT_EQ(process.read_error(soon()),
+              ignore ? "quarn-probe: write: " + error_text(EPIPE) + "\n" : "");
   }
 }
 

@@ -26,9 +26,9 @@ std::vector<std::string> config(const std::string& count, const std::string& mas
           "timeout = " + timeout, "exec exe = " + exe};
 }
 
-// The probe's argument line for ARGS as it prints them.
+// The probe's arguments ARGS as its report gives them.
 std::string probe_argv(const std::vector<std::string>& args) {
-  std::string line = "probe argv:";
+  std::string line;
   for (const std::string& arg : args) line += " [" + arg + "]";
   return line;
 }
@@ -40,7 +40,7 @@ struct row {
   std::vector<std::string> config;   // the configuration messages; none if it stops first
   std::string status;                // how it ends
   std::string error;                 // all of standard error
-  std::string probe;                 // the probe's argument line, for rows that exec it
+  std::string probe;                 // the probe's arguments, for rows that exec it
   bool interrupt() const { return !config.empty(); }
 };
 
@@ -161,8 +161,8 @@ void run_row(const row& one, figures& seen, long trial) {
   const bool exec_right =
       !one.interrupt() ||
       std::count(messages.begin(), messages.end(), "exec " + one.config[4].substr(11)) == 1;
-  const bool probe_right =
-      one.probe.empty() || std::find(output.begin(), output.end(), one.probe) != output.end();
+  const std::optional<probe_report> report = probe_report_in(output);
+  const bool probe_right = one.probe.empty() || (report && report->argv == one.probe);
   if (!config_right || !exec_right || !probe_right || (!one.interrupt() && !output.empty()))
     seen.count_wrong(trial,
               one.name + ": configuration " + (config_right ? "right" : "wrong") +

@@ -48,6 +48,28 @@ bool first_part_of_line(const std::string& text, pid_t pid,
   return rest.rfind(separator, 0) == 0 && !cut_from(text, start, exe, true).empty();
 }
 
+// The items of LIST as the tests compare them: " [A] [B]".
+std::string bracketed(const std::vector<std::string>& list) {
+  std::string text;
+  for (const std::string& item : list) text += " [" + item + "]";
+  return text;
+}
+
+// The signals of LIST below 32, as the tests compare them: " 2 10".
+std::string below_32(const std::vector<int>& list) {
+  std::string text;
+  for (int signal : list)
+    if (signal < 32) text += " " + std::to_string(signal);
+  return text;
+}
+
+// LINE parsed as the probe's line, if its mark begins it.
+std::optional<probe_state> probe_line_state(const std::string& line) {
+  if (line.rfind(probe_mark, 0) != 0) return std::nullopt;
+  std::string error;
+  return parse_probe_line(line, error);
+}
+
 }  // namespace
 
 std::vector<std::string> start_up_lines(subject& process) {
@@ -89,44 +111,44 @@ std::vector<pid_t> started_workers(subject& process, const buffering& mode) {
                          : workers_in_creation_order(process.pid());
 }
 
-probe_report find_probe_report(const std::vector<std::string>& lines) {
-  probe_report report;
-  bool seen_argv = false, seen_blocked = false;
+std::optional<probe_report> probe_report_in(const std::vector<std::string>& lines) {
+  std::optional<probe_report> found;
   for (const std::string& line : lines) {
-    if (line.rfind("probe argv:", 0) == 0) {
-      report.argv = line.substr(11);
-      seen_argv = true;
-    } else if (line.rfind("probe blocked:", 0) == 0) {
-      report.blocked = line.substr(14);
-      seen_blocked = true;
-    } else if (line.rfind("probe alarm: ", 0) == 0) {
-      report.alarm = std::stoll(line.substr(13));
-    } else if (line.rfind("probe env:", 0) == 0) {
-      report.env = line.substr(10);
-    } else if (line.rfind("probe pid: ", 0) == 0) {
-      report.pid = std::stoi(line.substr(11));
-    }
+    std::optional<probe_state> state = probe_line_state(line);
+    if (!state) continue;
+    probe_report& report = found.emplace();
+    report.argv = bracketed(state->argv);
+    report.blocked = below_32(state->blocked);
+    report.alarm = static_cast<long long>(state->alarm);
+    report.env = bracketed(state->env);
+    report.pid = state->pid;
+    report.state = std::move(*state);
   }
-  EXPECT_TRUE(seen_argv && seen_blocked && report.pid != 0)
-      << "the probe did not report";
-  return report;
+  return found;
 }
 
-bool is_probe_line(const std::string& line) {
-  if (line.rfind("probe ", 0) != 0) return false;
-  size_t word = 6;
-  while (word < line.size() && line[word] >= 'a' && line[word] <= 'z') ++word;
-  return word > 6 && word < line.size() && line[word] == ':';
+probe_report find_probe_report(const std::vector<std::string>& lines) {
+  std::optional<probe_report> report = probe_report_in(lines);
+  EXPECT_TRUE(report.has_value()) << "the probe did not report";
+  return report.value_or(probe_report{});
 }
+
+bool is_probe_line(const std::string& line) { return probe_line_state(line).has_value(); }
 
 bool probe_reported(const std::vector<std::string>& output, pid_t pid) {
-  int found = 0;
-  for (const std::string& line : output) {
-    for (const char* start : {"probe argv:", "probe blocked:", "probe alarm: "})
-      found += line.rfind(start, 0) == 0;
-    found += line == "probe pid: " + std::to_string(pid);
+  for (const std::string& line : output)
+    if (std::optional<probe_state> state = probe_line_state(line); state && state->pid == pid)
+      return true;
+  return false;
+}
+
+std::vector<std::string> lines_until_probe(subject& process, deadline until) {
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = process.read_line(until)) {
+    lines.push_back(std::move(*line));
+    if (is_probe_line(lines.back())) break;
   }
-  return found == 4;
+  return lines;
 }
 
 std::vector<trace_line> trace_part(const std::vector<std::string>& output,
@@ -134,11 +156,12 @@ std::vector<trace_line> trace_part(const std::vector<std::string>& output,
   std::vector<trace_line> lines;
   bool in_probe = false;
   for (const std::string& text : output) {
-    in_probe = in_probe || text.rfind("probe argv:", 0) == 0;
+    const bool probe_line = is_probe_line(text);
+    in_probe = in_probe || probe_line;
     auto line = in_probe ? std::nullopt : parse_trace_line(text);
     if (line) {
       lines.push_back(*line);
-    } else if (!(in_probe && is_probe_line(text))) {
+    } else if (!probe_line) {
       ++seen.malformed;
       seen.example(trial, "malformed line [" + text.substr(0, 200) + "]");
     }
@@ -207,14 +230,16 @@ void check_lines(const std::vector<std::string>& output, pid_t pid,
     // A stream whose buffer could not be allocated has one byte of buffer:
     // it writes a line's first character, then the rest, and an exec by
     // another thread between the two leaves that one character.
-    const size_t glued = text.find("probe argv: ");
+    const size_t glued = text.find(probe_mark);
     if (!in_probe && glued != std::string::npos && glued > 0 &&
-        first_part_of_line(text.substr(0, glued), pid, start, exe)) {
+        first_part_of_line(text.substr(0, glued), pid, start, exe) &&
+        is_probe_line(text.substr(glued))) {
       in_probe = true;
       continue;
     }
-    in_probe = in_probe || text.rfind("probe argv:", 0) == 0;
-    if (in_probe && is_probe_line(text)) continue;
+    const bool probe_line = is_probe_line(text);
+    in_probe = in_probe || probe_line;
+    if (probe_line) continue;
     // A buffer smaller than a line takes it in two writes: an abort or an
     // exec by another thread between them leaves the first part last.
     if (buffered && &text == &output.back() && !in_probe && text.rfind(own, 0) == 0 &&

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reading a subject's output: its trace lines, its workers and the probe's
-// report, and checks that every line is whole and one the program writes.
+// report (its line read through the master library's parser), and checks
+// that every line is whole and one the program writes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,25 +32,35 @@ std::vector<pid_t> workers_in_creation_order(pid_t pid);
 // start-up), else from /proc.
 std::vector<pid_t> started_workers(subject& process, const buffering& mode);
 
-// The probe's report, read off the lines it wrote after the exec.
+// The probe's report, read off the line it wrote after the exec: what the
+// tests compare, given as the text they compare it as, and the whole state.
 struct probe_report {
-  std::string argv;     // " [a] [b]"
-  std::string blocked;  // " 2 10"
+  std::string argv;     // " [a] [b]": every argument, argv[0] first
+  std::string blocked;  // " 2 10": the blocked signals below 32
   long long alarm = -1;  // whole seconds left of the alarm carried over
   std::string env;      // " [QUARN_PROBE_X=1]": its variables named QUARN_PROBE_*
   pid_t pid = 0;
+  probe_state state;    // every field of the line
 };
+
+// The report of the last probe line in LINES, or nothing if none is there.
+std::optional<probe_report> probe_report_in(const std::vector<std::string>& lines);
+
+// The same, failing the test if the probe did not report.
 probe_report find_probe_report(const std::vector<std::string>& lines);
 
-// True if LINE has the form of a line of the probe's report, "probe WORD: ...".
+// True if LINE is the probe's line, whole: its mark first, then every field.
 bool is_probe_line(const std::string& line);
 
-// True if OUTPUT holds the probe's report (arguments, blocked signals, alarm)
-// naming pid PID.
+// True if OUTPUT holds the probe's line naming pid PID.
 bool probe_reported(const std::vector<std::string>& output, pid_t pid);
 
-// The trace lines of OUTPUT, up to the probe's first line; every line that
-// is neither a trace line nor (from there on) a probe line is counted as
+// Lines of PROCESS's standard output up to and including the probe's line;
+// the lines so far if the output ends or time is up first.
+std::vector<std::string> lines_until_probe(subject& process, deadline until);
+
+// The trace lines of OUTPUT, up to the probe's line; every line that is
+// neither a trace line nor (from there on) a probe line is counted as
 // malformed in SEEN, with an example naming TRIAL.
 std::vector<trace_line> trace_part(const std::vector<std::string>& output,
                                    figures& seen, long trial);
@@ -69,10 +81,11 @@ size_t check_start_up(const std::vector<trace_line>& lines,
 // Counts in SEEN (as malformed), for TRIAL, every line of OUTPUT that is
 // neither a whole trace line of PID with a message the program writes -- the
 // start-up messages START in their order, each once, then waits, one relay
-// and one "exec EXE" -- nor, after the exec, a line of the probe. A lost line
+// and one "exec EXE" -- nor, after the exec, the probe's line. A lost line
 // is no fault (a failed write loses it), nor is the first part of one that
 // the exec cut (at the buffer's end, or after the first character a
-// one-byte buffer writes alone), with the probe's first line after it.
+// one-byte buffer writes alone), with the probe's line after it on the
+// same line.
 // With BUFFERED (a stream that may write one line in two parts), the last
 // text may be the first part of a line the process ended in the middle of.
 void check_lines(const std::vector<std::string>& output, pid_t pid,

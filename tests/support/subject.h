@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // The quarn-exec binary under test: $QUARN_EXEC, else the one this build made.
 const std::string& subject_path();
 
-// The probe program that subjects exec into in these tests.
+// quarn-probe, the program that subjects exec into in these tests.
 const std::string& probe_path();
 
 // True when $QUARN_EMULATED is set: the subject runs under qemu-user, whose

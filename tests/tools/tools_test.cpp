@@ -82,7 +82,6 @@ std::optional<tool_run> relay_under(const std::string& tool, const std::vector<s
 
   const std::string own = std::to_string(run.pid) + ".";
   for (const std::string& text : run.after) {
-    if (text.rfind("probe blocked:", 0) == 0) run.probe_blocked = text.substr(14);
     if (text.find(own) == std::string::npos) continue;
     auto line = parse_trace_line(text);
     if (!line || line->pid != run.pid) {
@@ -95,6 +94,8 @@ std::optional<tool_run> relay_under(const std::string& tool, const std::vector<s
     }
   }
   run.probe_reported = probe_reported(run.after, run.pid);
+  if (const std::optional<probe_report> report = probe_report_in(run.after))
+    run.probe_blocked = report->blocked;
   return run;
 }
 
