@@ -43,7 +43,11 @@ std::string make_run_folder() {
 // A token no other run has, which the probe echoes.
 std::string new_token() {
   static std::atomic<unsigned> counter{0};
-  return "r" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  std::string token = "r";  // appended: GCC 12 -O3 warns falsely on "r" + string
+  token += std::to_string(getpid());
+  token += '-';
+  token += std::to_string(++counter);
+  return token;
 }
 
 // The subject's arguments after its own path, for every image of S. The last

@@ -30,8 +30,10 @@ template <typename T>
 std::string listed(const std::vector<T>& numbers) {
   if (numbers.empty()) return "none";
   std::string text;
-  for (const T& n : numbers)
-    text += (text.empty() ? "" : ",") + std::to_string(n);
+  for (const T& n : numbers) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(n);
+  }
   return text;
 }
 

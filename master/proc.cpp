@@ -32,8 +32,13 @@ std::string proc_path(pid_t pid, pid_t tid) {
 
 std::optional<std::string> status_field(pid_t pid, const char* field,
                                         pid_t tid) {
-  const std::string text = "\n" + read_file(proc_path(pid, tid) + "/status");
-  const std::string key = std::string("\n") + field + ":";
+  // Appended rather than a literal + a string: GCC 12's -O3 warns falsely
+  // (-Wrestrict) on that operator+.
+  std::string text = "\n";
+  text += read_file(proc_path(pid, tid) + "/status");
+  std::string key = "\n";
+  key += field;
+  key += ':';
   size_t at = text.find(key);
   if (at == std::string::npos) return std::nullopt;
   size_t start = text.find_first_not_of(" \t", at + key.size());
@@ -141,9 +146,10 @@ std::vector<thread_state> thread_states(pid_t pid, size_t most) {
     state.tid = tid;
     state.state = status_field(pid, "State", tid).value_or("");
     for (const char* field : {"SigPnd", "ShdPnd"})
-      if (auto mask = status_field(pid, field, tid))
-        state.pending += (state.pending.empty() ? "" : " ") +
-                         std::string(field) + " " + *mask;
+      if (auto mask = status_field(pid, field, tid)) {
+        if (!state.pending.empty()) state.pending += ' ';
+        state.pending.append(field).append(" ").append(*mask);
+      }
     state.wchan = read_file(proc_path(pid, tid) + "/wchan");
     states.push_back(state);
   }
