@@ -198,6 +198,14 @@ void check_probe(const scenario& s, const run_record& r,
              : listed(s.inherited.pending) +
                    " (sent to the exec'ing thread, blocked)",
          listed(probe->pending));
+  // An ignored action survives an exec; a tool that resets it changes what
+  // the traced program does with that signal.
+  if (probe->ignored != s.inherited.ignored)
+    fail("ignored signals",
+         s.inherited.ignored.empty()
+             ? std::string("none")
+             : listed(s.inherited.ignored) + " (what the subject was started with)",
+         listed(probe->ignored));
   if (s.alarm_seconds > 0) {
     if (!(probe->alarm > 0 && probe->alarm <= s.alarm_seconds))
       fail("alarm",

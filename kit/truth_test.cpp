@@ -218,6 +218,12 @@ TEST(GroundTruth, EachMistakeFails) {
       {"inherited/3", "the pending signal dropped at the exec",
        [](auto& r) { replace_line(r, "pending=23", "pending=-"); },
        "probe: pending signals: expected 23"},
+      {"inherited/3", "the ignored action reset at the exec",
+       [](auto& r) { replace_line(r, "ignored=1", "ignored=-"); },
+       "probe: ignored signals: expected 1"},
+      {"relay/3", "a signal ignored by the tool",
+       [](auto& r) { replace_line(r, "ignored=-", "ignored=13"); },
+       "probe: ignored signals: expected none"},
       {"relay/3", "a leaked descriptor",
        [](auto& r) {
          replace_line(r, "2:/tmp/stderr", "2:/tmp/stderr,3:/tmp/tool.log");
