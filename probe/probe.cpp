@@ -197,14 +197,14 @@ void add_numbers(const int* ids, int count) {
 void numbered_path(char* text, size_t size, const char* path, int number) {
   char digits[16];
   size_t at = sizeof digits;
-  digits[--at] = '\0';
   do {
     digits[--at] = static_cast<char>('0' + number % 10);
     number /= 10;
-  } while (number > 0);
-  text[0] = '\0';
-  strncat(text, path, size - 1);
-  strncat(text, digits + at, size - 1 - strlen(text));
+  } while (number > 0 && at > 0);
+  size_t used = 0;
+  for (; path[used] != '\0' && used + 1 < size; ++used) text[used] = path[used];
+  for (; at < sizeof digits && used + 1 < size; ++at) text[used++] = digits[at];
+  text[used] = '\0';
 }
 
 // Appends the target of symbolic link PATH, "?" if it cannot be read.

@@ -59,7 +59,7 @@ std::string bracketed(const std::vector<std::string>& list) {
 std::string below_32(const std::vector<int>& list) {
   std::string text;
   for (int signal : list)
-    if (signal < 32) text += " " + std::to_string(signal);
+    if (signal < 32) text.append(" ").append(std::to_string(signal));
   return text;
 }
 
