@@ -94,6 +94,9 @@ class driver {
   bool next_line(const char* what) {
     auto line = tool_.read_line(until_);
     if (line) {
+      // A terminal between the tool and the subject (script, expect, a
+      // debugger's tty) ends each line in "\r\n": the line is the same.
+      if (!line->empty() && line->back() == '\r') line->pop_back();
       r_.lines.push_back(*line);
       start_up_done_ = trace_.take(*line);
       if (r_.subject_pid == 0) r_.subject_pid = trace_.pid();

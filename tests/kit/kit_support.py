@@ -2,11 +2,13 @@
 """What the kit's tests share: where the binaries are, running quarn-check as
 a process, and reading its TAP output with a real TAP consumer."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
 from dataclasses import dataclass, field
 
+import pytest
 from tap.parser import Parser
 
 CHECK = os.environ.get("QUARN_CHECK", "quarn-check")
@@ -120,6 +122,12 @@ def run_check(*args, env=None, deadline=RUN_DEADLINE):
     run = result(command, child.returncode, out, err)
     run.points, run.plan, run.plan_skip, run.version = parse_tap(out)
     return run
+
+
+def require(tool):
+    """Skips the test where TOOL is not installed."""
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed here")
 
 
 def tracer_args(mistake=None):

@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from kit_support import CONVERTERS, SCENARIOS, run_check, say
+from kit_support import CONVERTERS, SCENARIOS, require, run_check, say
 
 GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
        "-ex", "handle SIGINT nostop noprint pass",
@@ -54,11 +54,6 @@ def verdicts(name, run):
         lines.append(f"  {'ok    ' if p.ok else 'not ok'} {p.scenario}")
         lines += [f"      {text[:300]}" for text in p.differed()]
     say("\n".join(lines))
-
-
-def require(tool):
-    if shutil.which(tool) is None:
-        pytest.skip(f"{tool} is not installed here")
 
 
 def expect_all_pass(name, *args):
