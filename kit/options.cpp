@@ -2,12 +2,16 @@
 // Parsing and checking quarn-check's options.
 #include "options.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
@@ -62,6 +66,66 @@ bool mentions(const std::vector<std::string>& tool, const char* placeholder) {
   return false;
 }
 
+// A check that an option's value is a whole number from LOW to HIGH.
+CLI::Validator whole_number(long low, long high) {
+  const std::string range =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long value = strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || value < low ||
+            value > high)
+          return range + ", not " + text;
+        return "";
+      },
+      range);
+}
+
+// A check that an option's value is a number of seconds from LOW to HIGH
+// ("nan" and "inf" are not).
+CLI::Validator seconds(double low, double high) {
+  const std::string range = "a number of seconds from " + CLI::detail::to_string(low) +
+                            " to " + CLI::detail::to_string(high);
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) ||
+            value < low || value > high)
+          return range + ", not " + text;
+        return "";
+      },
+      range);
+}
+
+// Ends the kit with a usage error unless the file PATH can be written (it is
+// made if it is not there), so that a report that cannot be written is
+// known before the runs, not after them.
+void check_writable_file(const char* option, const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    stop(exit_status::usage, std::string(option) + " " + path +
+                                 ": cannot write it: " + strerror(errno));
+  close(fd);
+}
+
+// Makes the folder PATH if it is not there and ends the kit with a usage
+// error unless a run's folder can be made in it.
+void check_writable_folder(const char* option, const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error)
+    stop(exit_status::usage, std::string(option) + " " + path +
+                                 ": cannot make it: " + error.message());
+  std::string trial = (fs::path(path) / ".quarn-check-XXXXXX").string();
+  if (mkdtemp(trial.data()) == nullptr)
+    stop(exit_status::usage, std::string(option) + " " + path +
+                                 ": cannot write in it: " + strerror(errno));
+  rmdir(trial.c_str());
+}
+
 }  // namespace
 
 options parse_options(int argc, char** argv) {
@@ -82,14 +146,14 @@ options parse_options(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--repeat", o.repeat, "Run each scenario N times")
       ->type_name("N")
-      ->check(CLI::Range(1, 1000000));
+      ->check(whole_number(1, 1000000));
   app.add_option("--timeout", o.timeout,
                  "Seconds per run (relay/1000 and chain/50: four times that)")
       ->type_name("S")
-      ->check(CLI::Range(0.1, 86400.0));
+      ->check(seconds(0.1, 86400.0));
   app.add_option("--jobs", o.jobs, "Runs in parallel")
       ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+      ->check(whole_number(1, 1024));
   app.add_flag("--load", o.load,
                "A busy loop on every core while the scenarios run");
   app.add_option("--keep", o.keep, "Keep the logs of failing runs in DIR")
@@ -185,13 +249,10 @@ run_settings settings_of(const options& o) {
                placeholder.substr(1, placeholder.size() - 2));
     settings.reader = reader;
   }
-  if (!o.keep.empty()) {
-    std::error_code error;
-    fs::create_directories(o.keep, error);
-    if (error)
-      stop(exit_status::kit_broken,
-           "cannot make --keep " + o.keep + ": " + error.message());
-  }
+  // The outputs, before any run.
+  if (!o.keep.empty()) check_writable_folder("--keep", o.keep);
+  if (!o.json.empty()) check_writable_file("--json", o.json);
+  if (!o.junit.empty()) check_writable_file("--junit", o.junit);
   if (!o.tool.empty()) {
     std::string found = find_command(o.tool.front());
     if (found.empty())

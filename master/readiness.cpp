@@ -53,6 +53,15 @@ int readiness_signal() {
     if (*end != '\0' || number < 1 || number >= NSIG)
       throw std::runtime_error(
           std::string("QUARN_READINESS_SIGNAL is no signal number: ") + text);
+    // It waits blocked until it is taken: SIGKILL and SIGSTOP, and the
+    // C library's own signals, cannot be, and would end or stop the master.
+    sigset_t set;
+    sigemptyset(&set);
+    if (number == SIGKILL || number == SIGSTOP ||
+        sigaddset(&set, static_cast<int>(number)) != 0)
+      throw std::runtime_error(
+          std::string("QUARN_READINESS_SIGNAL ") + text +
+          " is a signal that cannot be blocked, so it cannot wait to be taken");
     return static_cast<int>(number);
   }();
   return chosen;

@@ -18,19 +18,41 @@ TOOLS = os.path.join(HERE, "tools")
 USAGE_STATUS = 2
 
 
-@pytest.mark.parametrize("args", [
-    ["--scenario", "no-such/7"],
-    ["--frobnicate"],
-    ["--repeat", "many"],
-    ["--adapter", "crystal-ball"],
-], ids=["unknown-scenario", "unknown-option", "bad-number", "unknown-adapter"])
-def test_bad_command_line_gets_usage(args):
-    run = run_check(*args)
+@pytest.mark.parametrize("args,said", [
+    (["--scenario", "no-such/7"], "no-such/7 matches no scenario"),
+    (["--frobnicate"], "frobnicate"),
+    (["--repeat", "many"], "--repeat: a whole number from 1 to 1000000, not many"),
+    (["--jobs", "4x"], "--jobs: a whole number from 1 to 1024, not 4x"),
+    (["--timeout", "nan"], "--timeout: a number of seconds from 0.1 to 86400, not nan"),
+    (["--timeout", "inf"], "not inf"),
+    (["--adapter", "crystal-ball"], "crystal-ball"),
+    (["--json", "/nonexistent/verdicts.json"],
+     "--json /nonexistent/verdicts.json: cannot write it: No such file or directory"),
+    (["--junit", "/proc/self/verdicts.xml"], "--junit /proc/self/verdicts.xml: cannot write it"),
+    # A folder that is there but takes no new folder: /proc/self, even for root.
+    (["--keep", "/proc/self"], "--keep /proc/self: cannot write in it"),
+    (["--keep", "/dev/null/logs"], "--keep /dev/null/logs: cannot make it"),
+], ids=["unknown-scenario", "unknown-option", "bad-number", "bad-jobs", "nan-seconds",
+        "infinite-seconds", "unknown-adapter", "json-in-no-folder", "junit-unwritable",
+        "keep-unwritable", "keep-under-a-file"])
+def test_bad_command_line_gets_usage(args, said):
+    # Every one is found before any run: the usage status at once, no verdicts.
+    run = run_check(*args, deadline=60)
     assert run.status == USAGE_STATUS, run.report()
     assert run.points == [], run.report()
-    # It says what was wrong, in words that name the offending argument.
-    offending = args[-1] if args[0] != "--frobnicate" else "frobnicate"
-    assert offending in run.stderr, run.report()
+    assert said in run.stderr, run.report()
+
+
+@pytest.mark.parametrize("number", ["9", "19", "32", "0", "twelve"])
+def test_readiness_signal_that_cannot_wait_is_refused(number):
+    # SIGKILL would end the kit and SIGSTOP stop it for good; 32 is the C
+    # library's own. The kit says so and ends with 99 instead.
+    run = run_check("--scenario", "main/0",
+                    env=dict(os.environ, QUARN_READINESS_SIGNAL=number), deadline=60)
+    assert run.status == 99, run.report()
+    assert f"QUARN_READINESS_SIGNAL {number} is a signal that cannot be blocked" in run.stderr \
+        or f"QUARN_READINESS_SIGNAL is no signal number: {number}" in run.stderr, run.report()
+    assert run.points == [], run.report()
 
 
 def test_bpftrace_adapter_is_a_usage_error_that_names_the_wrapper():
