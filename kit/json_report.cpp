@@ -19,18 +19,21 @@ using json = nlohmann::json;
 
 void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const run_settings& settings,
-                const std::vector<scenario_result>& results, int exit_status) {
+                const std::vector<scenario_result>& results, int exit_status,
+                const std::string& skipped) {
   json root{{"tool", tool},
             {"subject", settings.subject},
             {"probe", settings.probe},
             {"tool_status", settings.tool_status_own ? "own" : "passes"},
             {"exit_status", exit_status},
+            {"skipped", skipped.empty() ? json(nullptr) : json(skipped)},
             {"scenarios", json::array()}};
   for (const scenario_result& r : results) {
-    const verdict v = verdict_of(r);
+    // A skipped scenario has no verdict, whatever its runs showed.
+    const verdict v = skipped.empty() ? verdict_of(r) : verdict{};
     json scenario{{"id", r.s->id},
                   {"description", r.s->description},
-                  {"verdict", v.passed() ? "pass" : "fail"},
+                  {"verdict", !skipped.empty() ? "skip" : v.passed() ? "pass" : "fail"},
                   {"runs", v.runs},
                   {"failed_runs", v.failed},
                   {"flaky", v.flaky()},

@@ -11,7 +11,8 @@
 namespace quarn::kit {
 
 void write_junit(const std::string& path, const std::vector<std::string>& tool,
-                 const std::vector<scenario_result>& results) {
+                 const std::vector<scenario_result>& results,
+                 const std::string& skipped) {
   pugi::xml_document document;
   pugi::xml_node suites = document.append_child("testsuites");
   pugi::xml_node suite = suites.append_child("testsuite");
@@ -20,7 +21,10 @@ void write_junit(const std::string& path, const std::vector<std::string>& tool,
   suite.append_attribute("tests") = static_cast<unsigned>(results.size());
   int failures = 0;
   double seconds = 0;
+  if (!skipped.empty())
+    suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
   for (const scenario_result& r : results) {
+    if (!skipped.empty()) continue;
     const verdict v = verdict_of(r);
     failures += !v.passed();
     seconds += v.seconds;
@@ -29,10 +33,15 @@ void write_junit(const std::string& path, const std::vector<std::string>& tool,
   suite.append_attribute("errors") = 0;
   suite.append_attribute("time") = seconds;
   for (const scenario_result& r : results) {
-    const verdict v = verdict_of(r);
     pugi::xml_node test = suite.append_child("testcase");
     test.append_attribute("classname") = "quarn-check";
     test.append_attribute("name") = r.s->id.c_str();
+    if (!skipped.empty()) {
+      test.append_attribute("time") = 0;
+      test.append_child("skipped").append_attribute("message") = skipped.c_str();
+      continue;
+    }
+    const verdict v = verdict_of(r);
     test.append_attribute("time") = v.seconds;
     if (v.passed()) continue;
     const run_record* first = v.first_failing;

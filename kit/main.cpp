@@ -57,39 +57,44 @@ exit_status check(int argc, char** argv) {
       std::cout << s->id << "\t" << s->description << "\n";
     return exit_status::passed;
   }
-  const run_settings settings = settings_of(o);
+  std::string why;  // why TOOL cannot run here; empty while it may
+  const run_settings settings = settings_of(o, why);
 
-  // The runs.
-  const std::vector<scenario_result> results = run_all(
-      chosen, {.repeat = o.repeat, .jobs = o.jobs, .load = o.load}, settings);
+  // The runs, unless TOOL is not there.
+  std::vector<scenario_result> results;
+  if (why.empty())
+    results = run_all(chosen, {.repeat = o.repeat, .jobs = o.jobs, .load = o.load},
+                      settings);
+  else
+    for (const scenario* s : chosen) results.push_back({.s = s, .runs = {}});
 
   // The verdicts: a tool that never got the subject going cannot run here.
   exit_status status = exit_status::passed;
-  for (const scenario_result& r : results)
-    if (!verdict_of(r).passed()) status = exit_status::failed;
-  const bool cannot_run =
-      !settings.tool.empty() && tool_never_started_subject(results);
-  std::string why;
-  if (cannot_run) {
+  if (why.empty() && !settings.tool.empty() && tool_never_started_subject(results))
     why = why_not_run(o, results);
+  if (!why.empty()) {
     status = exit_status::cannot_run;
+  } else {
+    for (const scenario_result& r : results)
+      if (!verdict_of(r).passed()) status = exit_status::failed;
   }
 
-  // The reports.
-  if (cannot_run)
-    write_tap_skip(std::cout, why);
-  else
+  // The reports, every one telling the same: judged, or all skipped.
+  if (why.empty()) {
     write_tap(std::cout, results);
-  for (const scenario_result& r : results) std::cerr << summary_line(r) << "\n";
+    for (const scenario_result& r : results) std::cerr << summary_line(r) << "\n";
+  } else {
+    write_tap_skip(std::cout, why);
+  }
   try {
     if (!o.json.empty())
-      write_json(o.json, settings.tool, settings, results,
-                 static_cast<int>(status));
-    if (!o.junit.empty()) write_junit(o.junit, settings.tool, results);
+      write_json(o.json, settings.tool, settings, results, static_cast<int>(status),
+                 why);
+    if (!o.junit.empty()) write_junit(o.junit, settings.tool, results, why);
   } catch (const std::exception& error) {
     stop(exit_status::kit_broken, error.what());
   }
-  if (cannot_run) std::cerr << "quarn-check: " << why << "\n";
+  if (!why.empty()) std::cerr << "quarn-check: " << why << "\n";
   return status;
 }
 

@@ -219,7 +219,7 @@ std::vector<const scenario*> select_scenarios(const options& o) {
   return chosen;
 }
 
-run_settings settings_of(const options& o) {
+run_settings settings_of(const options& o, std::string& cannot_run) {
   run_settings settings;
   settings.subject =
       o.subject.empty() ? (own_folder() / "quarn-exec").string() : o.subject;
@@ -256,12 +256,10 @@ run_settings settings_of(const options& o) {
   if (!o.tool.empty()) {
     std::string found = find_command(o.tool.front());
     if (found.empty())
-      stop(exit_status::cannot_run,
-           "TOOL " + o.tool.front() + " not found or not executable" +
-               (o.tool.front().find('/') == std::string::npos ? " in PATH"
-                                                              : ""));
+      cannot_run = "TOOL " + o.tool.front() + " not found or not executable" +
+                   (o.tool.front().find('/') == std::string::npos ? " in PATH" : "");
     settings.tool = o.tool;
-    settings.tool.front() = found;
+    if (!found.empty()) settings.tool.front() = found;
   }
   return settings;
 }

@@ -22,13 +22,17 @@ void write_tap_skip(std::ostream& out, const std::string& why);
 // The one-line summary of R for standard error.
 std::string summary_line(const scenario_result& r);
 
-// The verdicts and every run's observations as JSON, into PATH.
+// The verdicts and every run's observations as JSON, into PATH. SKIPPED is
+// why the tool cannot run here (every scenario is then skipped, as in the
+// TAP), empty where the scenarios were judged.
 void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const run_settings& settings,
-                const std::vector<scenario_result>& results, int exit_status);
+                const std::vector<scenario_result>& results, int exit_status,
+                const std::string& skipped);
 
-// The verdicts as a JUnit XML file, into PATH.
+// The verdicts as a JUnit XML file, into PATH; SKIPPED as for write_json.
 void write_junit(const std::string& path, const std::vector<std::string>& tool,
-                 const std::vector<scenario_result>& results);
+                 const std::vector<scenario_result>& results,
+                 const std::string& skipped);
 
 }  // namespace quarn::kit

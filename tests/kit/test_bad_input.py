@@ -4,11 +4,13 @@ an unknown scenario or option, a tool that is not there or dies at start, a
 spoilt events file, and a tool that never exits, which is killed with all it
 started. And well-formed events that are wrong in one way each fail the
 events check that looks at it."""
+import json
 import os
 import re
 import sys
 import tempfile
 
+import junitparser
 import pytest
 
 from kit_support import HERE, SCENARIOS, TRACER, run_check, say
@@ -61,24 +63,47 @@ def test_bpftrace_adapter_is_a_usage_error_that_names_the_wrapper():
     assert "--adapter events kit/converters/bpftrace-events {events}" in run.stderr, run.report()
 
 
+def skipped_everywhere(args, scenarios):
+    """quarn-check ARGS with a JSON and a JUnit report, for a TOOL that cannot
+    run here: 77, and every report skipping every scenario for the same
+    reason, which the run gives back."""
+    with tempfile.TemporaryDirectory() as work:
+        verdicts, junit = os.path.join(work, "v.json"), os.path.join(work, "v.xml")
+        run = run_check("--json", verdicts, "--junit", junit, *args)
+        assert run.status == 77, run.report()
+        assert run.plan == "0" and run.points == [] and run.plan_skip, run.report()
+        why = re.sub(r"^SKIP\s*", "", run.plan_skip, flags=re.I)
+        with open(verdicts) as file:
+            report = json.load(file)
+        assert report["exit_status"] == 77 and report["skipped"] == why, report
+        assert {s["id"]: s["verdict"] for s in report["scenarios"]} == \
+            {s: "skip" for s in scenarios}, report
+        xml = junitparser.JUnitXml.fromfile(junit)
+        cases = [case for suite in ([xml] if isinstance(xml, junitparser.TestSuite) else xml)
+                 for case in suite]
+        assert [case.name for case in cases] == scenarios, open(junit).read()
+        for case in cases:
+            assert [type(r) for r in case.result] == [junitparser.Skipped], open(junit).read()
+            assert case.result[0].message == why, open(junit).read()
+    assert f"quarn-check: {why}" in run.stderr, run.report()
+    return run
+
+
 @pytest.mark.parametrize("tool", ["/nonexistent/tool", "no-such-tool-on-path"])
 def test_tool_not_found_is_77(tool):
-    run = run_check("--scenario", "main/0", "--", tool, "--flag")
-    assert run.status == 77, run.report()
-    assert tool in run.stderr, run.report()
+    run = skipped_everywhere(["--scenario", "main/0", "--", tool, "--flag"], ["main/0"])
+    assert tool in run.plan_skip, run.report()
 
 
 def test_tool_that_dies_at_start():
     # A tool that kills itself before it starts the subject cannot run it
-    # here: 77, a TAP plan that skips everything, and the reason, which names
+    # here: 77, every report skipping everything, and the reason, which names
     # the tool and its signal.
-    run = run_check("--scenario", "main/0", "--scenario", "relay/3", "--",
-                    "/bin/sh", "-c", "kill -SEGV $$", "dying-tool")
+    run = skipped_everywhere(["--scenario", "main/0", "--scenario", "relay/3", "--",
+                              "/bin/sh", "-c", "kill -SEGV $$", "dying-tool"],
+                             ["main/0", "relay/3"])
     say(run.stdout + run.stderr)
-    assert run.status == 77, run.report()
-    assert run.plan == "0" and run.points == [], run.report()
     assert re.search(r"/bin/sh.*signal 11", run.plan_skip), run.report()
-    assert re.search(r"/bin/sh.*signal 11", run.stderr), run.report()
 
 
 def events_run(mode, scenario="relay/3"):
