@@ -19,14 +19,15 @@ using json = nlohmann::json;
 
 void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const run_settings& settings,
-                const std::vector<scenario_result>& results, int exit_status,
-                const std::string& skipped) {
+                const std::vector<scenario_result>& results, const check_end& end) {
+  const std::string& skipped = end.skipped;
   json root{{"tool", tool},
             {"subject", settings.subject},
             {"probe", settings.probe},
             {"tool_status", settings.tool_status_own ? "own" : "passes"},
-            {"exit_status", exit_status},
+            {"exit_status", end.exit_status},
             {"skipped", skipped.empty() ? json(nullptr) : json(skipped)},
+            {"interrupted", end.interrupted.empty() ? json(nullptr) : json(end.interrupted)},
             {"scenarios", json::array()}};
   for (const scenario_result& r : results) {
     // A skipped scenario has no verdict, whatever its runs showed.

@@ -11,8 +11,8 @@
 namespace quarn::kit {
 
 void write_junit(const std::string& path, const std::vector<std::string>& tool,
-                 const std::vector<scenario_result>& results,
-                 const std::string& skipped) {
+                 const std::vector<scenario_result>& results, const check_end& end) {
+  const std::string& skipped = end.skipped;
   pugi::xml_document document;
   pugi::xml_node suites = document.append_child("testsuites");
   pugi::xml_node suite = suites.append_child("testsuite");

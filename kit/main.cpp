@@ -3,6 +3,7 @@
 // gives each a verdict. See quarn-check(1).
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <iostream>
 
@@ -68,15 +69,23 @@ exit_status check(int argc, char** argv) {
   else
     for (const scenario* s : chosen) results.push_back({.s = s, .runs = {}});
 
-  // The verdicts: a tool that never got the subject going cannot run here.
+  // The verdicts: a tool that never got the subject going cannot run here;
+  // runs stopped by a signal end with its status, after what was judged.
+  const int interrupted = interrupted_by();
   exit_status status = exit_status::passed;
-  if (why.empty() && !settings.tool.empty() && tool_never_started_subject(results))
+  if (why.empty() && !interrupted && !settings.tool.empty() &&
+      tool_never_started_subject(results))
     why = why_not_run(o, results);
   if (!why.empty()) {
     status = exit_status::cannot_run;
   } else {
     for (const scenario_result& r : results)
       if (!verdict_of(r).passed()) status = exit_status::failed;
+  }
+  check_end end{.exit_status = static_cast<int>(status), .skipped = why, .interrupted = ""};
+  if (interrupted) {
+    end.exit_status = 128 + interrupted;
+    end.interrupted = std::string("SIG") + sigabbrev_np(interrupted);
   }
 
   // The reports, every one telling the same: judged, or all skipped.
@@ -86,16 +95,19 @@ exit_status check(int argc, char** argv) {
   } else {
     write_tap_skip(std::cout, why);
   }
+  if (interrupted)
+    write_tap_bail_out(std::cout, end.interrupted + ": " +
+                                      std::to_string(chosen.size() - results.size()) +
+                                      " of " + std::to_string(chosen.size()) +
+                                      " scenarios not judged");
   try {
-    if (!o.json.empty())
-      write_json(o.json, settings.tool, settings, results, static_cast<int>(status),
-                 why);
-    if (!o.junit.empty()) write_junit(o.junit, settings.tool, results, why);
+    if (!o.json.empty()) write_json(o.json, settings.tool, settings, results, end);
+    if (!o.junit.empty()) write_junit(o.junit, settings.tool, results, end);
   } catch (const std::exception& error) {
     stop(exit_status::kit_broken, error.what());
   }
   if (!why.empty()) std::cerr << "quarn-check: " << why << "\n";
-  return status;
+  return static_cast<exit_status>(end.exit_status);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ std::mutex children_lock;
 std::set<pid_t> active_tools;
 std::set<pid_t> own_children;
 bool adopting = false;
+bool stopping = false;  // every run is being ended: a new tool is ended at once
 
 // The processes in process group GROUP other than EXCEPT, by a look at /proc.
 std::vector<pid_t> group_members(pid_t group, pid_t except) {
@@ -67,6 +68,9 @@ subject start_tool(const std::function<subject()>& spawn_it) {
   std::lock_guard<std::mutex> hold(children_lock);
   subject tool = spawn_it();
   active_tools.insert(tool.pid());
+  // Started just as quarn-check was stopped: its run ends at once, and
+  // cleans up as any other.
+  if (stopping) end_tool(tool.pid());
   return tool;
 }
 
@@ -108,6 +112,7 @@ std::vector<std::string> end_orphans(pid_t tool) {
 
 void end_every_run() {
   std::lock_guard<std::mutex> hold(children_lock);
+  stopping = true;
   for (pid_t tool : active_tools) end_tool(tool);
 }
 

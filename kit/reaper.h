@@ -35,8 +35,8 @@ std::vector<std::string> end_group(pid_t tool, bool counted);
 // returns the names of those still running.
 std::vector<std::string> end_orphans(pid_t tool);
 
-// Kills every run's tool, its group and its descendants, for quarn-check
-// itself being interrupted.
+// Kills every run's tool, its group and its descendants, and every tool
+// started after, for quarn-check itself being interrupted.
 void end_every_run();
 
 }  // namespace quarn::kit

@@ -12,6 +12,13 @@
 
 namespace quarn::kit {
 
+// How the kit's work ended, which every report tells the same way.
+struct check_end {
+  int exit_status = 0;
+  std::string skipped;      // why TOOL cannot run here (all skipped); or empty
+  std::string interrupted;  // the signal that stopped the runs; or empty
+};
+
 // TAP version 13: the plan, then one test point per scenario with a YAML
 // block saying what differed.
 void write_tap(std::ostream& out, const std::vector<scenario_result>& results);
@@ -19,20 +26,20 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results);
 // A TAP stream that skips everything, for a tool that cannot run here.
 void write_tap_skip(std::ostream& out, const std::string& why);
 
+// The "Bail out!" line that ends the TAP of runs stopped by a signal.
+void write_tap_bail_out(std::ostream& out, const std::string& why);
+
 // The one-line summary of R for standard error.
 std::string summary_line(const scenario_result& r);
 
-// The verdicts and every run's observations as JSON, into PATH. SKIPPED is
-// why the tool cannot run here (every scenario is then skipped, as in the
-// TAP), empty where the scenarios were judged.
+// The verdicts and every run's observations as JSON, into PATH, with how the
+// work ENDed (where the tool cannot run here, every scenario is skipped).
 void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const run_settings& settings,
-                const std::vector<scenario_result>& results, int exit_status,
-                const std::string& skipped);
+                const std::vector<scenario_result>& results, const check_end& end);
 
-// The verdicts as a JUnit XML file, into PATH; SKIPPED as for write_json.
+// The verdicts as a JUnit XML file, into PATH; END as for write_json.
 void write_junit(const std::string& path, const std::vector<std::string>& tool,
-                 const std::vector<scenario_result>& results,
-                 const std::string& skipped);
+                 const std::vector<scenario_result>& results, const check_end& end);
 
 }  // namespace quarn::kit

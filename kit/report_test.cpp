@@ -114,7 +114,7 @@ TEST(Junit, JunitparserReadsTheSuite) {
   if (!python_has("junitparser"))
     GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";
   temporary file;
-  write_junit(file.path, {"/usr/bin/strace", "-f"}, sample(), "");
+  write_junit(file.path, {"/usr/bin/strace", "-f"}, sample(), {});
   std::string script =
       "import sys\n"
       "from junitparser import JUnitXml, Failure\n"

@@ -66,7 +66,32 @@ sigset_t stopping_signals() {
   return stops;
 }
 
+// The signal that stopped the runs (0: none), and whether run_all has
+// returned what was judged.
+std::atomic<int> stopped_by{0};
+std::atomic<bool> runs_over{false};
+
+// Takes the first stopping signal: ends every run and lets run_all return
+// what was judged; a second signal, or runs still going after a grace
+// period, end quarn-check at once.
+void take_stopping_signals(sigset_t stops) {
+  int taken = 0;
+  if (sigwait(&stops, &taken) != 0) return;
+  stopped_by = taken;
+  end_every_run();
+  std::cerr << "quarn-check: " << sigabbrev_np(taken)
+            << ": every run's processes killed; reporting what was judged\n";
+  const timespec grace{10, 0};
+  siginfo_t again;
+  const int second = sigtimedwait(&stops, &again, &grace);
+  if (runs_over && second < 0) return;
+  end_every_run();
+  _exit(128 + taken);
+}
+
 }  // namespace
+
+int interrupted_by() { return stopped_by; }
 
 std::vector<scenario_result> run_all(const std::vector<const scenario*>& chosen,
                                      const schedule& how,
@@ -94,20 +119,16 @@ std::vector<scenario_result> run_all(const std::vector<const scenario*>& chosen,
   {
     cpu_load load(how.load);
     adopt_orphans(load.loops());
-    std::thread([stops] {
-      int taken = 0;
-      if (sigwait(&stops, &taken) != 0) return;
-      end_every_run();
-      std::cerr << "quarn-check: " << sigabbrev_np(taken)
-                << ": every run's processes killed\n";
-      _exit(128 + taken);
-    }).detach();
+    std::thread(take_stopping_signals, stops).detach();
     auto job = [&] {
-      for (size_t at; (at = next++) < work.size();) {
+      for (size_t at; stopped_by == 0 && (at = next++) < work.size();) {
         auto [index, run] = work[at];
         try {
-          results[index].runs[static_cast<size_t>(run)] =
-              run_scenario(*chosen[index], run + 1, settings);
+          run_record record = run_scenario(*chosen[index], run + 1, settings);
+          // A run that ends once the kit was stopped was cut short: it is
+          // not judged (its record keeps run number 0).
+          if (stopped_by == 0)
+            results[index].runs[static_cast<size_t>(run)] = std::move(record);
         } catch (const std::exception& error) {
           std::lock_guard<std::mutex> hold(broken_lock);
           broken = error.what();
@@ -123,6 +144,14 @@ std::vector<scenario_result> run_all(const std::vector<const scenario*>& chosen,
     end_every_run();  // what the failed run left
     stop(exit_status::kit_broken, "the kit could not work: " + broken);
   }
+  if (stopped_by != 0) {
+    // Only the scenarios whose every run was judged.
+    std::erase_if(results, [](const scenario_result& r) {
+      return std::any_of(r.runs.begin(), r.runs.end(),
+                         [](const run_record& run) { return run.run == 0; });
+    });
+  }
+  runs_over = true;
   return results;
 }
 

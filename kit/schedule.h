@@ -20,10 +20,16 @@ struct schedule {
 // Runs every scenario of CHOSEN HOW.repeat times under SETTINGS, the longest
 // first, over HOW.jobs threads, and returns their records in table order.
 // An interrupt, hang-up or termination of quarn-check ends every run's
-// processes and quarn-check itself; a failure of the kit itself in a run
-// ends them and quarn-check with 99.
+// processes and starts no more runs: only the scenarios every run of which
+// was judged before it are returned, and interrupted_by() gives the signal.
+// A second one, or runs that do not end within seconds, end quarn-check at
+// once. A failure of the kit itself in a run ends them and quarn-check with
+// 99.
 std::vector<scenario_result> run_all(const std::vector<const scenario*>& chosen,
                                      const schedule& how,
                                      const run_settings& settings);
+
+// The signal that interrupted run_all, or 0.
+int interrupted_by();
 
 }  // namespace quarn::kit

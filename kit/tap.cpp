@@ -57,6 +57,11 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
   out.flush();
 }
 
+void write_tap_bail_out(std::ostream& out, const std::string& why) {
+  out << "Bail out! " << why << "\n";
+  out.flush();
+}
+
 void write_tap_skip(std::ostream& out, const std::string& why) {
   out << "TAP version 13\n1..0 # SKIP " << why << "\n";
   out.flush();

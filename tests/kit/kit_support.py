@@ -124,6 +124,16 @@ def run_check(*args, env=None, deadline=RUN_DEADLINE):
     return run
 
 
+def process_alive(pid):
+    """True if PID is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            state = file.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
 def require(tool):
     """Skips the test where TOOL is not installed."""
     if shutil.which(tool) is None:

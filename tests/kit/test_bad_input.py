@@ -13,7 +13,7 @@ import tempfile
 import junitparser
 import pytest
 
-from kit_support import HERE, SCENARIOS, TRACER, run_check, say
+from kit_support import HERE, SCENARIOS, TRACER, process_alive, run_check, say
 
 TOOLS = os.path.join(HERE, "tools")
 # The man page's status for a command line the kit cannot run.
@@ -168,16 +168,6 @@ def test_fields_the_format_lacks_are_ignored():
     run = events_run("extra-field")
     assert run.status == 0, run.report()
     assert run.passing() == {"relay/3"}, run.report()
-
-
-def process_alive(pid):
-    """True if PID is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as file:
-            state = file.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return state not in ("Z", "X")
 
 
 def test_tool_that_never_exits_is_killed_with_its_group():

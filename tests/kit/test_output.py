@@ -1,15 +1,21 @@
 # SPDX-License-Identifier: MIT
 """The kit's reports as their consumers read them: TAP through Python's tap
 parser, JUnit XML through junitparser, the JSON file, the summary lines on
-standard error, and a flaky scenario under --repeat."""
+standard error, a flaky scenario under --repeat, and runs interrupted by a
+signal."""
 import json
 import os
 import re
+import signal
+import subprocess
 import tempfile
+import time
 
 import junitparser
+import pytest
 
-from kit_support import HERE, TRACER, run_check, say, tracer_args
+from kit_support import (CHECK, HERE, RUN_DEADLINE, TRACER, parse_tap, process_alive,
+                         run_check, say, tracer_args)
 
 TOOLS = os.path.join(HERE, "tools")
 # One scenario that passes and one that fails, under the tracer that reports
@@ -102,3 +108,53 @@ def test_flaky_scenario_is_failing_with_its_count():
     assert runs == ["2 of 4", "4 of 4"], run.report()
     assert len(run.point("relay/3").differed()) == 2, run.report()
     assert re.search(r"relay/3: .*2 of 4.*flaky", run.stderr), run.report()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
+def test_interrupted_run_reports_what_was_judged(stop):
+    # main/0 runs and is judged; relay/3's tool then waits for ever. Once it
+    # says it waits, the signal: every report has main/0 alone and says the
+    # run was stopped, no run's folder or process is left, and the status
+    # is the signal's.
+    with tempfile.TemporaryDirectory() as work:
+        marker, scratch = os.path.join(work, "hanging"), os.path.join(work, "tmp")
+        os.mkdir(scratch)
+        verdicts, junit = os.path.join(work, "v.json"), os.path.join(work, "v.xml")
+        command = [CHECK, "--jobs", "1", "--scenario", "main/0", "--scenario", "relay/3",
+                   "--json", verdicts, "--junit", junit, "--",
+                   os.path.join(TOOLS, "hangs_second.sh"), marker, "--"]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL, text=True, start_new_session=True,
+                                 env=dict(os.environ, TMPDIR=scratch))
+        try:
+            # Waits for the hanging tool's pid, or for the kit to end first.
+            for _ in range(RUN_DEADLINE * 10):
+                if os.path.exists(marker) or child.poll() is not None:
+                    break
+                time.sleep(0.1)
+            assert os.path.exists(marker), "the second run never started"
+            with open(marker) as file:
+                hanging = int(file.read())
+            child.send_signal(stop)
+            out, err = child.communicate(timeout=RUN_DEADLINE)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.communicate()
+        said = f"command: {command}\nstatus: {child.returncode}\n{out}\n{err}"
+        assert child.returncode == 128 + stop, said
+        points, plan, _, _ = parse_tap(out)
+        assert [(p.scenario, p.ok) for p in points] == [("main/0", True)], said
+        assert plan == "1", said
+        name = signal.Signals(stop).name
+        assert f"Bail out! {name}: 1 of 2 scenarios not judged" in out, said
+        with open(verdicts) as file:
+            report = json.load(file)
+        assert report["interrupted"] == name and report["exit_status"] == 128 + stop, report
+        assert json_verdicts(report) == {"main/0": True}, report
+        xml = junitparser.JUnitXml.fromfile(junit)
+        suites = [xml] if isinstance(xml, junitparser.TestSuite) else list(xml)
+        assert [case.name for suite in suites for case in suite] == ["main/0"]
+        assert os.listdir(scratch) == [], "a run's folder was left behind"
+        assert not process_alive(hanging), f"the hanging tool {hanging} still runs\n{said}"
