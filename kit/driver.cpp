@@ -61,7 +61,10 @@ class driver {
         _exit(126);
     };
     drop_readiness();
-    tool_ = start_tool([&] { return spawn(exe, r_.command, options); });
+    // Every process of the run inherits the run's mark, by which what it
+    // leaves behind is told from what other runs leave.
+    options.environment_added = {run_mark(r_.token)};
+    tool_ = start_tool([&] { return spawn(exe, r_.command, options); }, r_.token);
     close(error_fd);
     r_.tool_pid = tool_.pid();
     // A run the kit gave up on (a readiness or a signal that went wrong)

@@ -18,9 +18,14 @@ namespace quarn::kit {
 // EXCLUDED are children of its own that no run started (its load loops).
 void adopt_orphans(const std::vector<pid_t>& excluded);
 
-// Starts a run's tool with SPAWN and registers it as a run in progress,
-// before any other run can look for what was left behind.
-subject start_tool(const std::function<subject()>& spawn_it);
+// The environment entry that marks every process of the run TOKEN, inherited
+// by what the tool starts: a process left behind in a session of its own is
+// its run's by the mark its environment was started with.
+std::string run_mark(const std::string& token);
+
+// Starts the tool of run TOKEN with SPAWN and registers it as a run in
+// progress, before any other run can look for what was left behind.
+subject start_tool(const std::function<subject()>& spawn_it, const std::string& token);
 
 // Kills TOOL, its descendants and its process group (TOOL is not reaped).
 void end_tool(pid_t tool);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "proc.h"
 #include "readiness.h"
@@ -162,6 +163,25 @@ subject spawn(const std::string& exe, const std::vector<std::string>& argv,
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The child's environment, made before the fork: the child of a threaded
+  // process may not allocate.
+  std::vector<char*> environment;
+  if (!options.environment_added.empty()) {
+    // The same name: up to and with the '='.
+    auto same_name = [](std::string_view entry, std::string_view added) {
+      const size_t equals = added.find('=');
+      return entry.substr(0, equals + 1) == added.substr(0, equals + 1);
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      bool replaced = false;
+      for (const std::string& added : options.environment_added)
+        replaced = replaced || same_name(*entry, added);
+      if (!replaced) environment.push_back(*entry);
+    }
+    for (const std::string& added : options.environment_added)
+      environment.push_back(const_cast<char*>(added.c_str()));
+    environment.push_back(nullptr);
+  }
 
   pid_t pid = fork();
   if (pid < 0) fail("fork");
@@ -177,7 +197,10 @@ subject spawn(const std::string& exe, const std::vector<std::string>& argv,
       close(STDERR_FILENO);
     set_signals(options);
     if (options.before_exec) options.before_exec();
-    execv(exe.c_str(), args.data());
+    if (environment.empty())
+      execv(exe.c_str(), args.data());
+    else
+      execve(exe.c_str(), args.data(), environment.data());
     _exit(127);
   }
   if (output.child >= 0) close(output.child);

@@ -45,6 +45,9 @@ struct start_options {
   // Signals pending at the exec: blocked (added to BLOCKED) and sent to the
   // child itself just before it, so that they survive into the new image.
   std::vector<int> pending = {};
+  // NAME=VALUE entries added to the calling process's environment for the
+  // child (an entry of the same name is replaced).
+  std::vector<std::string> environment_added = {};
   // Runs in the child just before the exec, after everything above.
   std::function<void()> before_exec = {};
 };

@@ -216,3 +216,27 @@ def test_every_scenario_is_listed():
     assert run.status == 0, run.report()
     ids = [line.split("\t")[0] for line in run.stdout.splitlines()]
     assert ids == SCENARIOS, run.report()
+
+
+def test_each_run_is_blamed_for_its_own_daemon_alone():
+    # Every run's tool leaves a sleeper in a session of its own; at four
+    # jobs, each run must find its own one, never another run's (still
+    # running) nor one another run has already taken.
+    with tempfile.TemporaryDirectory() as work:
+        verdicts = os.path.join(work, "v.json")
+        run = run_check("--jobs", "4", "--repeat", "4", "--scenario", "main/0",
+                        "--scenario", "relay/3", "--scenario", "nested/3", "--json", verdicts,
+                        "--", os.path.join(TOOLS, "leaves_daemon.sh"))
+        with open(verdicts) as file:
+            report = json.load(file)
+    assert run.status == 1, run.report()
+    blamed = []
+    for scenario in report["scenarios"]:
+        for observed in scenario["observations"]:
+            left = [f["seen"] for f in observed["failures"]
+                    if f["what"] == "processes left running"]
+            pids = [int(pid) for text in left for pid in re.findall(r"(\d+) \(sleep\)", text)]
+            assert len(pids) == 1, (scenario["id"], observed["run"], left)
+            blamed += pids
+    assert len(blamed) == 12 and len(set(blamed)) == 12, blamed
+    assert [pid for pid in blamed if process_alive(pid)] == [], blamed

@@ -123,3 +123,14 @@ def test_tool_gets_a_verdict_per_scenario(name):
     # A failing verdict says what differed.
     for p in run.points:
         assert p.ok or p.differed(), f"{p.scenario} failed without saying why\n" + run.report()
+
+
+def test_fakeroot_at_four_jobs_passes():
+    # fakeroot ends its faked daemon as it exits, without waiting for it:
+    # the daemon is its own run's, ending, and not left behind.
+    require("fakeroot")
+    run = run_check("--jobs", "4", "--repeat", "5", "--scenario", "main/0",
+                    "--scenario", "relay/3", "--", "fakeroot", "--")
+    verdicts("fakeroot", run)
+    assert run.failing() == set(), run.report()
+    assert run.status == 0, run.report()
