@@ -31,8 +31,9 @@ std::set<pid_t> own_children;
 bool adopting = false;
 bool stopping = false;  // every run is being ended: a new tool is ended at once
 
-// The processes in process group GROUP other than EXCEPT, by a look at /proc.
-std::vector<pid_t> group_members(pid_t group, pid_t except) {
+// The processes in process group GROUP other than EXCEPT, by a look at every
+// process of the machine: for when quarn-check is not the reaper.
+std::vector<pid_t> group_members_anywhere(pid_t group, pid_t except) {
   std::vector<pid_t> members;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return members;
@@ -42,6 +43,31 @@ std::vector<pid_t> group_members(pid_t group, pid_t except) {
     if (pid != except && stat_of(pid).group == group) members.push_back(pid);
   }
   closedir(dir);
+  return members;
+}
+
+// The processes of the process group of run TOOL, TOOL left out. TOOL made a
+// session of its own, and each process of that session was forked by
+// another of it: while quarn-check is the reaper of what its runs leave,
+// each has a line of parents in that session up to quarn-check. So the
+// search goes down from quarn-check's children through that session alone:
+// a few reads a run, whatever the machine runs, and never another run's
+// processes (each in a session of its own).
+std::vector<pid_t> group_members(pid_t tool) {
+  {
+    std::lock_guard<std::mutex> hold(children_lock);
+    if (!adopting) return group_members_anywhere(tool, tool);
+  }
+  std::vector<pid_t> members;
+  std::vector<pid_t> todo = children_of(getpid());
+  for (size_t looked = 0; !todo.empty() && looked < 100000; ++looked) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    const process_stat stat = stat_of(pid);
+    if (stat.session != tool) continue;
+    if (pid != tool && stat.group == tool) members.push_back(pid);
+    for (pid_t child : children_of(pid)) todo.push_back(child);
+  }
   return members;
 }
 
@@ -129,7 +155,7 @@ void end_tool(pid_t tool) {
 std::vector<std::string> end_group(pid_t tool, bool counted) {
   std::vector<std::string> left_running;
   for (int round = 0; round < 3; ++round) {
-    std::vector<pid_t> left = group_members(tool, tool);
+    std::vector<pid_t> left = group_members(tool);
     if (left.empty()) break;
     for (pid_t pid : left) {
       if (counted && round == 0 && !ended(pid))
