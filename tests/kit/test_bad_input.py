@@ -235,7 +235,9 @@ def test_each_run_is_blamed_for_its_own_daemon_alone():
         for observed in scenario["observations"]:
             left = [f["seen"] for f in observed["failures"]
                     if f["what"] == "processes left running"]
-            pids = [int(pid) for text in left for pid in re.findall(r"(\d+) \(sleep\)", text)]
+            # The sleeper, or under load the shell's child that has yet to
+            # become it, still in the tool's group.
+            pids = [int(pid) for text in left for pid in re.findall(r"(\d+) \([^)]*\)", text)]
             assert len(pids) == 1, (scenario["id"], observed["run"], left)
             blamed += pids
     assert len(blamed) == 12 and len(set(blamed)) == 12, blamed
