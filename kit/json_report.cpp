@@ -38,6 +38,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                   {"runs", v.runs},
                   {"failed_runs", v.failed},
                   {"flaky", v.flaky()},
+                  {"reproduce", reproduce_command(settings, r.s->id)},
                   {"observations", json::array()}};
     for (const run_record& run : r.runs) {
       json failures = json::array();

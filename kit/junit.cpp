@@ -10,8 +10,9 @@
 
 namespace quarn::kit {
 
-void write_junit(const std::string& path, const std::vector<std::string>& tool,
+void write_junit(const std::string& path, const run_settings& settings,
                  const std::vector<scenario_result>& results, const check_end& end) {
+  const std::vector<std::string>& tool = settings.tool;
   const std::string& skipped = end.skipped;
   pugi::xml_document document;
   pugi::xml_node suites = document.append_child("testsuites");
@@ -49,7 +50,8 @@ void write_junit(const std::string& path, const std::vector<std::string>& tool,
                           std::to_string(v.runs) + " runs failed; run " +
                           std::to_string(first->run) + ": " +
                           one_line(first->failures.front());
-    std::string details = "command: " + shell_words(first->command) + "\n";
+    std::string details = "reproduce: " + reproduce_command(settings, r.s->id) +
+                          "\ncommand: " + shell_words(first->command) + "\n";
     for (const run_record& run : r.runs)
       for (const failure& f : run.failures)
         details += "run " + std::to_string(run.run) + ": " + one_line(f) + "\n";

@@ -90,7 +90,7 @@ exit_status check(int argc, char** argv) {
 
   // The reports, every one telling the same: judged, or all skipped.
   if (why.empty()) {
-    write_tap(std::cout, results);
+    write_tap(std::cout, results, settings);
     for (const scenario_result& r : results) std::cerr << summary_line(r) << "\n";
   } else {
     write_tap_skip(std::cout, why);
@@ -102,7 +102,7 @@ exit_status check(int argc, char** argv) {
                                       " scenarios not judged");
   try {
     if (!o.json.empty()) write_json(o.json, settings.tool, settings, results, end);
-    if (!o.junit.empty()) write_junit(o.junit, settings.tool, results, end);
+    if (!o.junit.empty()) write_junit(o.junit, settings, results, end);
   } catch (const std::exception& error) {
     stop(exit_status::kit_broken, error.what());
   }

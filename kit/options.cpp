@@ -232,6 +232,18 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
     *path = fs::absolute(*path).string();
   }
   settings.timeout_seconds = o.timeout;
+  if (o.adapter != "none")
+    settings.verdict_options.insert(settings.verdict_options.end(), {"--adapter", o.adapter});
+  if (o.tool_status != "passes")
+    settings.verdict_options.insert(settings.verdict_options.end(),
+                                    {"--tool-status", o.tool_status});
+  if (o.timeout != options{}.timeout)
+    settings.verdict_options.insert(settings.verdict_options.end(),
+                                    {"--timeout", CLI::detail::to_string(o.timeout)});
+  if (!o.subject.empty())
+    settings.verdict_options.insert(settings.verdict_options.end(), {"--subject", o.subject});
+  if (!o.probe.empty())
+    settings.verdict_options.insert(settings.verdict_options.end(), {"--probe", o.probe});
   settings.tool_status_own = o.tool_status == "own";
   settings.keep_dir = o.keep;
   const adapter* reader = adapter_named(o.adapter);

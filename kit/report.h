@@ -21,7 +21,9 @@ struct check_end {
 
 // TAP version 13: the plan, then one test point per scenario with a YAML
 // block saying what differed.
-void write_tap(std::ostream& out, const std::vector<scenario_result>& results);
+// A failing scenario's block also gives the command that runs it again.
+void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
+               const run_settings& settings);
 
 // A TAP stream that skips everything, for a tool that cannot run here.
 void write_tap_skip(std::ostream& out, const std::string& why);
@@ -39,7 +41,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const std::vector<scenario_result>& results, const check_end& end);
 
 // The verdicts as a JUnit XML file, into PATH; END as for write_json.
-void write_junit(const std::string& path, const std::vector<std::string>& tool,
+void write_junit(const std::string& path, const run_settings& settings,
                  const std::vector<scenario_result>& results, const check_end& end);
 
 }  // namespace quarn::kit

@@ -70,10 +70,14 @@ TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
   temporary file;
   {
     std::ofstream out(file.path);
-    write_tap(out, sample());
+    run_settings settings;
+    settings.tool = {"/usr/bin/strace", "-f", "-o", "{log}"};
+    settings.verdict_options = {"--adapter", "strace"};
+    write_tap(out, sample(), settings);
   }
   // Each test point: its number, ok or not, its description, and from its
-  // YAML block the failed runs and the first failure's "seen".
+  // YAML block the failed runs, the first failure's "seen" and the command
+  // that runs it again.
   std::string script =
       "import sys\n"
       "from tap.parser import Parser\n"
@@ -84,7 +88,7 @@ TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
       "in y else ''\n"
       "        print(line.number, line.ok, line.description, "
       "y.get('failed_runs'), y.get('flaky', False),\n"
-      "              repr(seen))\n"
+      "              repr(seen), y.get('reproduce'))\n"
       "    elif line.category in ('plan', 'version'):\n"
       "        print(line.category)\n";
   std::string output =
@@ -93,9 +97,11 @@ TEST(Tap, PythonsTapParserReadsTheVerdictsAndTheirYaml) {
   EXPECT_EQ(output,
             "version\n"
             "plan\n"
-            "1 True - main/0 0 False ''\n"
-            "2 False - main/3 1 False '- [x]\\n#y'\n"
-            "3 False - worker/3 1 True '- [x]\\n#y'\n")
+            "1 True - main/0 0 False '' None\n"
+            "2 False - main/3 1 False '- [x]\\n#y' quarn-check --adapter strace "
+            "--scenario main/3 -- /usr/bin/strace -f -o '{log}'\n"
+            "3 False - worker/3 1 True '- [x]\\n#y' quarn-check --adapter strace "
+            "--scenario worker/3 -- /usr/bin/strace -f -o '{log}'\n")
       << output;
 }
 
@@ -114,7 +120,9 @@ TEST(Junit, JunitparserReadsTheSuite) {
   if (!python_has("junitparser"))
     GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";
   temporary file;
-  write_junit(file.path, {"/usr/bin/strace", "-f"}, sample(), {});
+  run_settings settings;
+  settings.tool = {"/usr/bin/strace", "-f"};
+  write_junit(file.path, settings, sample(), {});
   std::string script =
       "import sys\n"
       "from junitparser import JUnitXml, Failure\n"

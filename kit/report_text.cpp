@@ -46,4 +46,15 @@ std::string yaml_quoted(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string reproduce_command(const run_settings& settings, const std::string& id) {
+  std::vector<std::string> words{"quarn-check"};
+  words.insert(words.end(), settings.verdict_options.begin(), settings.verdict_options.end());
+  words.insert(words.end(), {"--scenario", id});
+  if (!settings.tool.empty()) {
+    words.push_back("--");
+    words.insert(words.end(), settings.tool.begin(), settings.tool.end());
+  }
+  return shell_words(words);
+}
+
 }  // namespace quarn::kit

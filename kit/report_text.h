@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "settings.h"
 
 namespace quarn::kit {
 
@@ -19,6 +20,10 @@ std::string one_line(const failure& f);
 
 // The command line as a shell would take it, for a person to run again.
 std::string shell_words(const std::vector<std::string>& words);
+
+// The quarn-check command that runs scenario ID again as SETTINGS ran it,
+// for a person to paste.
+std::string reproduce_command(const run_settings& settings, const std::string& id);
 
 // TEXT as a YAML double-quoted scalar.
 std::string yaml_quoted(const std::string& text);

@@ -17,6 +17,9 @@ struct run_settings {
   bool tool_status_own = false;     // the tool's exit status is its own
   const adapter* reader = nullptr;  // how to read the tool's report; null: none
   std::string keep_dir;  // where failing runs' logs go; empty: nowhere
+  // The options that change a verdict, as given: with "--scenario ID", "--"
+  // and TOOL after them, the command that runs one scenario again.
+  std::vector<std::string> verdict_options;
 };
 
 }  // namespace quarn::kit

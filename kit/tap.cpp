@@ -9,7 +9,8 @@
 
 namespace quarn::kit {
 
-void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
+void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
+               const run_settings& settings) {
   out << "TAP version 13\n1.." << results.size() << "\n";
   for (size_t i = 0; i < results.size(); ++i) {
     const scenario_result& r = results[i];
@@ -26,6 +27,7 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results) {
     if (failed > 0) {
       out << "  command: " << yaml_quoted(shell_words(v.first_failing->command))
           << "\n";
+      out << "  reproduce: " << yaml_quoted(reproduce_command(settings, r.s->id)) << "\n";
       out << "  failures:\n";
       size_t shown = 0;
       for (const run_record& run : r.runs) {

@@ -6,6 +6,7 @@ signal."""
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import tempfile
@@ -73,6 +74,29 @@ def test_tap_junit_and_json_agree_on_the_verdicts():
         say(json.dumps(report, indent=1)[:4000])
         found = json_verdicts(report)
         assert found == {"main/0": True, "relay/3": False}, report
+
+
+def test_reproduce_line_runs_the_failure_again():
+    # The failing point's "reproduce" line, pasted as it is (but for where
+    # quarn-check is), runs that scenario alone and fails it the same way;
+    # JUnit and JSON give the same line.
+    with tempfile.TemporaryDirectory() as work:
+        run, junit, verdicts = mixed_run(work)
+        line = run.point("relay/3").yaml["reproduce"]
+        assert "reproduce" not in run.point("main/0").yaml, run.report()
+        with open(junit) as file:
+            assert f"reproduce: {line}" in file.read().replace("&apos;", "'")
+        with open(verdicts) as file:
+            assert {e["id"]: e["reproduce"] for e in json.load(file)["scenarios"]}["relay/3"] == line
+    words = shlex.split(line)
+    assert words[0] == "quarn-check" and words[1:3] == ["--adapter", "events"], line
+    again = run_check(*words[1:])
+    assert [p.scenario for p in again.points] == ["relay/3"], again.report()
+    assert again.failing() == {"relay/3"} and again.status == 1, again.report()
+    # The same check fails (the ids differ from run to run).
+    def what(point):
+        return [item["what"] for failure in point.yaml["failures"] for item in failure["differed"]]
+    assert what(again.point("relay/3")) == what(run.point("relay/3")), again.report()
 
 
 def json_verdicts(report):
