@@ -85,7 +85,10 @@ class driver {
       generation_record gen;
       gen.first_line = r_.lines.size();
       r_.generations.push_back(gen);
-      if (!start_up_lines()) return false;
+      if (!start_up_lines()) {
+        if (r_.lines.size() == gen.first_line) output_gone_while_ready();
+        return false;
+      }
       if (!take_readiness(r_.generations.back())) return false;
       if (!send_command(r_.generations.back())) return false;
     }
@@ -115,6 +118,25 @@ class driver {
     while (next_line("the subject's start-up lines"))
       if (start_up_done_) return true;
     return false;
+  }
+
+  // The output ended before an image's first line. If the subject is ready
+  // all the same (its readiness signal comes while the tool runs on), the
+  // tool closed or redirected its standard output: said at once, instead
+  // of waiting for a tool that waits for a command. Else the tool ended,
+  // and its end is judged as it is.
+  void output_gone_while_ready() {
+    if (tool_ended()) return;
+    auto from = wait_readiness(0, tool_.pidfd(), until_);
+    if (!from) return;
+    if (r_.subject_pid == 0) r_.subject_pid = *from;  // it did start
+    fail("output",
+         "the subject's trace lines on the standard output the tool was "
+         "given",
+         "none: it ended before the first line while the subject (pid " +
+             std::to_string(*from) +
+             ") sent its readiness; the tool closed or redirected the "
+             "subject's standard output");
   }
 
   // True once the tool has ended (not reaped, so its pid and group stay).

@@ -3,7 +3,7 @@
 back, and the verdicts they deserve: a terminal between the tool and the
 subject changes nothing the kit judges but standard error and the status it
 relays; signals the prefix ignores are the prefix's fault in every scenario
-the probe reports on."""
+the probe reports on; output sent elsewhere is said at once."""
 import os
 import re
 
@@ -41,3 +41,18 @@ def test_signals_ignored_by_the_prefix_fail_every_probe():
     for scenario in probed:
         assert any("ignored signals" in text and "seen 1,3,13,15" in text
                    for text in run.point(scenario).differed()), run.report()
+
+
+def test_output_sent_elsewhere_is_said_at_once():
+    # The subject is ready but its lines go elsewhere: every run says so as
+    # soon as the readiness comes, long before its deadline, and none is
+    # taken for a tool that cannot run here.
+    run = run_check("--jobs", "4", "--timeout", "600", "--",
+                    os.path.join(PREFIXES, "redirect-output"), deadline=300)
+    assert run.status == 1, run.report()
+    assert run.failing() == set(SCENARIOS), run.report()
+    for scenario in SCENARIOS:
+        said = run.point(scenario).differed()
+        assert any(text.startswith("output:") and "closed or redirected" in text
+                   for text in said), run.report()
+        assert not any(text.startswith("timeout") for text in said), run.report()
