@@ -19,6 +19,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "floor_options.h"
+
 static const char *exec_exe;
 static char **exec_argv;
 static char **exec_envp;
@@ -69,14 +71,6 @@ static void trace(const char *format, ...) {
 /* The thread-directed signal, through the raw system call as the program. */
 static int tkill(pid_t tid, int signal) {
   return (int)syscall(SYS_tkill, tid, signal);
-}
-
-/* A decimal setting as strtol reads it, clamped to 32 bits. */
-static int to_setting(const char *text) {
-  long value = strtol(text, NULL, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return (int)value;
 }
 
 /* SIGINT: exec the target from inside the handler. */
@@ -151,31 +145,20 @@ static _Noreturn void run_start_up(int nr_threads, int master_pid,
 
 /* Options, the exec target, the five configuration lines, the start-up. */
 int main(int argc, char **argv, char **envp) {
-  int nr_threads = 0, master_pid = 0, master_sig = 0, timeout = 0;
-  if (argc < 1) return 1;
-  int letter;
-  while ((letter = getopt(argc, argv, "+m:s:t:e:c:")) != -1) {
-    switch (letter) {
-      case 'c': nr_threads = to_setting(optarg); break;
-      case 'm': master_pid = to_setting(optarg); break;
-      case 's': master_sig = to_setting(optarg); break;
-      case 't': timeout = to_setting(optarg); break;
-      case 'e': exec_exe = optarg; break;
-      default: return 1;
-    }
-  }
-  if (optind >= argc) {
-    fputs("Usage: quarn-floor-calls [OPTION] PROGRAM ARGS ...\n", stdout);
+  struct floor_options o;
+  if (read_floor_options(argc, argv, &o) != 0) {
+    if (argc >= 1 && optind >= argc)
+      fputs("Usage: quarn-floor-calls [OPTION] PROGRAM ARGS ...\n", stdout);
     return 1;
   }
-  if (exec_exe == NULL) exec_exe = argv[optind];
-  exec_argv = &argv[optind];
+  exec_exe = o.exec_exe;
+  exec_argv = o.exec_argv;
   exec_envp = envp;
 
-  trace("nr_threads = %d", nr_threads);
-  trace("master pid = %d", master_pid);
-  trace("master sig = %d", master_sig);
-  trace("timeout = %d", timeout);
+  trace("nr_threads = %d", o.nr_threads);
+  trace("master pid = %d", o.master_pid);
+  trace("master sig = %d", o.master_sig);
+  trace("timeout = %d", o.timeout);
   trace("exec exe = %s", exec_exe);
-  run_start_up(nr_threads, master_pid, master_sig, timeout);
+  run_start_up(o.nr_threads, o.master_pid, o.master_sig, o.timeout);
 }

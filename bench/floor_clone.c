@@ -27,6 +27,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "floor_options.h"
+
 enum { stack_size = 16384, line_room = 512 };
 
 static const char *exec_exe;
@@ -208,43 +210,23 @@ static _Noreturn void run_start_up(int nr_threads, int master_pid, int master_si
   }
 }
 
-/* A decimal setting as strtol reads it, clamped to 32 bits. */
-static int to_setting(const char *text) {
-  long value = strtol(text, NULL, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return (int)value;
-}
-
 /* Options, the exec target, the configuration lines, the start-up. */
 int main(int argc, char **argv, char **envp) {
-  int nr_threads = 0, master_pid = 0, master_sig = 0, timeout = 0;
-  if (argc < 1) return 1;
-  int letter;
-  while ((letter = getopt(argc, argv, "+m:s:t:e:c:")) != -1) {
-    switch (letter) {
-      case 'c': nr_threads = to_setting(optarg); break;
-      case 'm': master_pid = to_setting(optarg); break;
-      case 's': master_sig = to_setting(optarg); break;
-      case 't': timeout = to_setting(optarg); break;
-      case 'e': exec_exe = optarg; break;
-      default: return 1;
-    }
-  }
-  if (optind >= argc) return 1;
-  if (exec_exe == NULL) exec_exe = argv[optind];
-  exec_argv = &argv[optind];
+  struct floor_options o;
+  if (read_floor_options(argc, argv, &o) != 0) return 1;
+  exec_exe = o.exec_exe;
+  exec_argv = o.exec_argv;
   exec_envp = envp;
   process_id = getpid();
 
-  trace_number(process_id, "nr_threads = ", nr_threads);
-  trace_number(process_id, "master pid = ", master_pid);
-  trace_number(process_id, "master sig = ", master_sig);
-  trace_number(process_id, "timeout = ", timeout);
+  trace_number(process_id, "nr_threads = ", o.nr_threads);
+  trace_number(process_id, "master pid = ", o.master_pid);
+  trace_number(process_id, "master sig = ", o.master_sig);
+  trace_number(process_id, "timeout = ", o.timeout);
   struct line line;
   begin(&line, process_id);
   add_text(&line, "exec exe = ");
   add_text(&line, exec_exe);
   put(&line);
-  run_start_up(nr_threads, master_pid, master_sig, timeout);
+  run_start_up(o.nr_threads, o.master_pid, o.master_sig, o.timeout);
 }
