@@ -109,7 +109,10 @@ def test_bpftrace_through_its_wrapper_passes_every_scenario():
     if tried.returncode == 77:
         pytest.skip(f"bpftrace cannot attach tracepoints here: {tried.stdout}")
     assert tried.returncode == 0, tried.stdout
-    expect_all_pass("bpftrace-events", "--adapter", "events", "--", wrapper, "{events}")
+    # The wrapper stops bpftrace only once every buffer's end mark is read
+    # (up to 10 s): on two busy cores that outlasts the default 30 s a run.
+    expect_all_pass("bpftrace-events", "--timeout", "120", "--adapter", "events", "--",
+                    wrapper, "{events}")
 
 
 @pytest.mark.parametrize("name", sorted(RECORDED))
