@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace quarn::kit {
 
@@ -104,9 +105,9 @@ class reader {
     long long tid;
     if (!read_number(text, at, tid) || at >= text.size() || text[at] != ' ') {
       if (text.rfind("strace: ", 0) == 0) return;  // strace's own messages
-      list_.errors.push_back(
-          where_ + ": no process id at the start (was strace run with -f?): " +
-          text.substr(0, 120));
+      if (text.rfind(" > ", 0) == 0) return;  // -k: a frame of the last call
+      if (continuation(text)) return;
+      pidless_.push_back({where_, text.substr(0, 120)});
       return;
     }
     // strace pads the process id to the width of the widest so far.
@@ -123,13 +124,46 @@ class reader {
     record(static_cast<pid_t>(tid), text.substr(at));
   }
 
+  // The events, or why the log cannot give them: without -f no line has a
+  // process id, and under -Z no call that succeeded (no exec, no clone) is
+  // in it.
   event_list finish() {
-    if (recognised_ == 0 && list_.errors.empty())
+    if (recognised_ == 0 && !pidless_.empty()) {
+      list_.errors.push_back(pidless_.front().where +
+                             ": no process id at the start of any line (was "
+                             "strace run with -f?): " +
+                             pidless_.front().text);
+    } else if (recognised_ == 0) {
       list_.errors.push_back(name_ + ": empty, no strace line");
+    } else if (!pidless_.empty()) {
+      for (const pidless_line& line : pidless_)
+        list_.errors.push_back(line.where +
+                               ": no process id at the start, which the "
+                               "other lines of this strace -f log have: " +
+                               line.text);
+    } else if (failed_ > 0 && succeeded_ == 0) {
+      list_.errors.push_back(
+          name_ + ": every system call in it failed, as strace -Z logs them "
+                  "(failed calls only), so the execs and clones the events "
+                  "need are not in it: run strace without -Z");
+    }
     return list_;
   }
 
- private:
+  // A line that ends the call last shown unfinished, which strace -Z writes
+  // without a process id: ")  = -1 EINTR (...)". True if TEXT is one.
+  bool continuation(const std::string& text) {
+    if (text.empty() || text[0] != ')' || text.find(" = ") == std::string::npos)
+      return false;
+    if (last_unfinished_ == 0 || !pending_.count(last_unfinished_)) return true;
+    const pid_t tid = last_unfinished_;
+    pending_call call = pending_[tid];
+    pending_.erase(tid);
+    ++recognised_;
+    finished(tid, call.name, call.arguments + text, result_of(text));
+    return true;
+  }
+
   // The process a thread belongs to: itself unless a thread clone said so.
   pid_t process_of(pid_t tid) const {
     auto found = process_.find(tid);
@@ -161,6 +195,7 @@ class reader {
     if (rest.size() >= 16 &&
         rest.compare(rest.size() - 16, 16, "<unfinished ...>") == 0) {
       pending_[tid] = {name, rest};
+      last_unfinished_ = tid;
       if (name == "execve" || name == "execveat")
         exec_path_[tid] = first_string(rest.substr(paren));
       return;
@@ -168,6 +203,17 @@ class reader {
     if (name == "execve" || name == "execveat")
       exec_path_[tid] = first_string(rest.substr(paren));
     finished(tid, name, rest, result_of(rest));
+  }
+
+  // Counts a call's RESULT as failed ("-1 E...", "? ERESTART...") or
+  // succeeded (a value); "?" alone (exit_group's, a call cut short) is
+  // neither.
+  void count_result(const std::string& result) {
+    if (result.empty() || result == "?") return;
+    if (result.rfind("-1 ", 0) == 0 || result.rfind("? ", 0) == 0)
+      ++failed_;
+    else
+      ++succeeded_;
   }
 
   // The text after the last " = " of a finished call.
@@ -179,6 +225,7 @@ class reader {
   // A call NAME of thread TID returned RESULT.
   void finished(pid_t tid, const std::string& name, const std::string& text,
                 const std::string& result) {
+    count_result(result);
     if (name == "clone" || name == "clone3" || name == "fork" ||
         name == "vfork") {
       size_t at = 0;
@@ -257,6 +304,13 @@ class reader {
   std::string where_;
   std::optional<double> time_;
   int recognised_ = 0;
+  int failed_ = 0;     // calls that returned an error
+  int succeeded_ = 0;  // calls that returned a value
+  struct pidless_line {
+    std::string where, text;
+  };
+  std::vector<pidless_line> pidless_;  // lines without a process id
+  pid_t last_unfinished_ = 0;  // the thread of the last "<unfinished ...>"
   std::map<pid_t, pid_t> process_;         // thread -> its process
   std::map<pid_t, pending_call> pending_;  // unfinished calls by thread
   std::map<pid_t, std::string>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The strace adapter on real logs of quarn-exec (strace 6.1 -f, with no time,
-// -tt and -ttt), each with the subject as its own master.
+// -tt and -ttt, each with the subject as its own master; -k and -Z, of
+// quarn-check's runs).
 #include "strace_log.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,60 @@ TEST(StraceLog, FailedExecAndAbortWithEpochTimes) {
   EXPECT_NEAR(*events.back().time, 1798056977.177090, 1e-3);
 }
 
+TEST(StraceLog, StackTracesOfDashKAreSkipped) {
+  // strace -f -k (here with -e trace=execve,clone,clone3,tgkill,tkill,
+  // exit_group): each call is followed by its frames, " > /path(f+0x..)".
+  EXPECT_EQ(sequence(fixture_events("strace-k-main-3.log")),
+            "exec 19375 19375 former 19375 /usr/bin/quarn-exec\n"
+            "clone 19375 19376\n"
+            "clone 19375 19377\n"
+            "clone 19375 19378\n"
+            "thread_exit 19375 19377\n"
+            "thread_exit 19375 19378\n"
+            "thread_exit 19375 19376\n"
+            "exec 19375 19375 former 19375 /usr/bin/quarn-probe\n"
+            "process_exit 19375 0 status 42\n");
+  // strace 6.1 -k itself stops after a worker's exec ("walk: cannot
+  // initialize libunwind"): the log is read to where it ends.
+  EXPECT_EQ(sequence(fixture_events("strace-k-relay-3.log")),
+            "exec 19385 19385 former 19385 /usr/bin/quarn-exec\n"
+            "clone 19385 19386\n"
+            "clone 19385 19387\n"
+            "clone 19385 19388\n"
+            "thread_exit 19385 19387\n"
+            "thread_exit 19385 19386\n"
+            "exec 19385 19385 former 19388 /usr/bin/quarn-probe\n");
+}
+
+TEST(StraceLog, FailedCallsOnlyOfDashZAreSaidToLackTheExecs) {
+  // strace -f -Z: ids on every line but the bare ")  = -1 EINTR" that ends
+  // the call last shown unfinished; no exec or clone that succeeded.
+  for (const char* name : {"strace-Z-relay-3.log", "strace-Z-failed-3.log"}) {
+    event_list list =
+        read_strace_log(std::string(QUARN_KIT_FIXTURES) + "/" + name);
+    ASSERT_EQ(list.errors.size(), 1u) << name << "\n"
+                                      << testing::event_sequence(list);
+    EXPECT_NE(list.errors[0].find("every system call in it failed, as strace "
+                                  "-Z logs them"),
+              std::string::npos)
+        << list.errors[0];
+    EXPECT_EQ(list.errors[0].find("-f?"), std::string::npos) << list.errors[0];
+  }
+  // The bare continuation ends the call left unfinished last.
+  event_list split = parse_strace_log(
+      "100 execve(\"/x\", [\"x\"], 0x1 /* 1 var */ <unfinished ...>\n"
+      "101 +++ exited with 0 +++\n"
+      ")                                       = -1 ENOENT (No such file or "
+      "directory)\n",
+      "log");
+  EXPECT_EQ(testing::event_sequence(split),
+            "error log: every system call in it failed, as strace -Z logs them "
+            "(failed calls only), so the execs and clones the events need are "
+            "not in it: run strace without -Z\n"
+            "process_exit 101 0 status 0\n"
+            "exec_failed 100 100 errno 2\n");
+}
+
 TEST(StraceLog, LinesOfInterleavedProcessesKeepTheirOwnThreads) {
   // A forked child (no CLONE_THREAD) is a process of its own: its clone is
   // no event, its threads are its own, and its exit is its process_exit.
@@ -115,8 +170,16 @@ TEST(StraceLog, UnusableLogsAreErrorsNamingTheFile) {
   } cases[] = {
       {"", "log: empty, no strace line"},
       {"execve(\"/bin/a\", [\"a\"], 0x1) = 0\n",
-       "log:1: no process id at the start (was strace run with -f?)"},
-      {"100 exit_group(0) = ?\nnot a line\n", "log:2: no process id"},
+       "log:1: no process id at the start of any line (was strace run with "
+       "-f?)"},
+      // -k without -f: frames follow each call, and no line has an id.
+      {"execve(\"/bin/a\", [\"a\"], 0x1) = 0\n > /lib/ld.so(f+0x1) [0x2]\n"
+       "brk(NULL) = 0x5\n",
+       "log:1: no process id at the start of any line (was strace run with "
+       "-f?)"},
+      {"100 exit_group(0) = ?\nnot a line\n",
+       "log:2: no process id at the start, which the other lines of this "
+       "strace -f log have: not a line"},
   };
   for (const auto& c : cases) {
     event_list list = parse_strace_log(c.text, "log");

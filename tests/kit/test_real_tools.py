@@ -91,6 +91,34 @@ def test_strace_with_its_adapter_passes_every_scenario():
                     "strace", "-f", "-o", "{log}")
 
 
+# The scenarios whose exec strace 6.1 -k follows: by the main thread, or none.
+# After a worker's exec it stops ("walk: cannot initialize libunwind") and
+# exits 1, its tracee left to the kit.
+STACK_TRACED = {"main/0", "main/3", "failed/3"}
+
+
+@pytest.mark.parametrize("option", ["-k", "-Z"])
+def test_strace_logs_with_stacks_or_failed_calls_only_are_read(option):
+    # strace -f -k writes each call's frames after it, and strace -f -Z
+    # failed calls only, one ending on a line without its id: both were run
+    # with -f, which no verdict may doubt. -k's logs give every event; -Z's
+    # lack the execs and clones, which the one failure of each scenario says.
+    require("strace")
+    run = run_check("--jobs", "2", "--adapter", "strace", "--",
+                    "strace", "-f", option, "-o", "{log}")
+    verdicts(f"strace -f {option}", run)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert "-f?" not in run.stdout + run.stderr, run.report()
+    if option == "-k":
+        assert STACK_TRACED <= run.passing(), run.report()
+        return
+    for p in run.points:
+        said = p.differed()
+        assert len(said) == 1 and said[0].startswith("events: expected a readable report, "), \
+            run.report()
+        assert "every system call in it failed, as strace -Z logs them" in said[0], run.report()
+
+
 def test_events_converter_of_the_manual_page_passes_every_scenario():
     require("strace")
     expect_all_pass("strace-events", "--adapter", "events", "--",
