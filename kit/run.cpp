@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
   throw std::runtime_error(what + ": " + strerror(errno));
 }
 
-// A new folder for one run's files.
+// A new folder for a job's runs.
 std::string make_run_folder() {
   const char* base = getenv("TMPDIR");
   std::string pattern =
@@ -81,8 +81,28 @@ std::vector<std::string> subject_arguments(const scenario& s,
 
 }  // namespace
 
+run_folder::~run_folder() {
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+const std::string& run_folder::for_next_run() {
+  if (path_.empty()) {
+    path_ = make_run_folder();
+    return path_;
+  }
+  std::error_code error;
+  for (fs::directory_iterator entry(path_, error), end; !error && entry != end;
+       entry.increment(error))
+    if (fs::remove_all(entry->path(), error) == static_cast<std::uintmax_t>(-1))
+      break;
+  if (error)
+    throw std::runtime_error("emptying " + path_ + ": " + error.message());
+  return path_;
+}
+
 run_record run_scenario(const scenario& s, int run,
-                        const run_settings& settings) {
+                        const run_settings& settings, run_folder& own_folder) {
   run_record r;
   r.scenario = s.id;
   r.run = run;
@@ -90,7 +110,7 @@ run_record run_scenario(const scenario& s, int run,
   const deadline until =
       started + std::chrono::milliseconds(static_cast<long long>(
                     settings.timeout_seconds * 1000 * s.timeout_scale));
-  const std::string folder = make_run_folder();
+  const std::string& folder = own_folder.for_next_run();
   const std::string log = folder + "/log", events = folder + "/events";
   r.master_tid = own_tid();
   r.readiness_signal = readiness_signal();
@@ -142,7 +162,7 @@ run_record run_scenario(const scenario& s, int run,
     }
   }
 
-  // Keep a failing run's files, then remove the folder.
+  // Keep a failing run's files; the job's next run empties the folder.
   if (!r.failures.empty() && !settings.keep_dir.empty()) {
     std::string name = s.id;
     std::replace(name.begin(), name.end(), '/', '-');
@@ -160,8 +180,6 @@ run_record run_scenario(const scenario& s, int run,
                fs::copy_options::overwrite_existing, error);
     r.kept = kept.string();
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   return r;
 }
 

@@ -2,18 +2,38 @@
 // One run of one scenario: its command, its drive, its judgement.
 #pragma once
 
+#include <string>
+
 #include "record.h"
 #include "scenarios.h"
 #include "settings.h"
 
 namespace quarn::kit {
 
-// Runs scenario S once (run number RUN) under SETTINGS: makes its folder
-// and command, drives it, checks the ground truth and what the tool
-// reported, keeps a failing run's files if asked, and removes the folder.
-// Throws std::runtime_error when the kit itself cannot work (no temporary
-// folder, no process).
+// The folder of one job's runs, made at its first run and removed with it:
+// a folder made and removed for every run cost more than most of the kit's
+// own work (on a file system that discards freed blocks, most of all).
+class run_folder {
+ public:
+  run_folder() = default;
+  run_folder(const run_folder&) = delete;
+  run_folder& operator=(const run_folder&) = delete;
+  ~run_folder();
+
+  // The folder, made if it was not, emptied of what the last run left in
+  // it, so that no run reads another's report. Throws std::runtime_error
+  // when it cannot be made or emptied.
+  const std::string& for_next_run();
+
+ private:
+  std::string path_;
+};
+
+// Runs scenario S once (run number RUN) under SETTINGS in FOLDER: makes its
+// command, drives it, checks the ground truth and what the tool reported,
+// and keeps a failing run's files if asked. Throws std::runtime_error when
+// the kit itself cannot work (no temporary folder, no process).
 run_record run_scenario(const scenario& s, int run,
-                        const run_settings& settings);
+                        const run_settings& settings, run_folder& folder);
 
 }  // namespace quarn::kit

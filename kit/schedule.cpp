@@ -121,10 +121,12 @@ std::vector<scenario_result> run_all(const std::vector<const scenario*>& chosen,
     adopt_orphans(load.loops());
     std::thread(take_stopping_signals, stops).detach();
     auto job = [&] {
+      run_folder folder;
       for (size_t at; stopped_by == 0 && (at = next++) < work.size();) {
         auto [index, run] = work[at];
         try {
-          run_record record = run_scenario(*chosen[index], run + 1, settings);
+          run_record record =
+              run_scenario(*chosen[index], run + 1, settings, folder);
           // A run that ends once the kit was stopped was cut short: it is
           // not judged (its record keeps run number 0).
           if (stopped_by == 0)
