@@ -9,16 +9,17 @@ namespace quarn::kit {
 
 const std::vector<adapter>& all_adapters() {
   static const std::vector<adapter> table{
-      {"none", "", nullptr, nullptr},
-      {"events", "{events}", read_events_file, nullptr},
-      {"strace", "{log}", read_strace_log, nullptr},
-      {"perf", "{log}", read_perf_log, nullptr},
+      {"none", "", nullptr, nullptr, {}},
+      {"events", "{events}", read_events_file, nullptr, {}},
+      {"strace", "{log}", read_strace_log, nullptr, {}},
+      {"perf", "{log}", read_perf_log, nullptr, {}},
       // bpftrace -c takes the command as one word and at most 255 arguments,
       // so it cannot start the subject: a wrapper that starts it does.
       {"bpftrace", "", nullptr,
        "bpftrace -c cannot start the subject (one word, at most 255 "
        "arguments); use the wrapper that starts it and writes the events "
-       "format: --adapter events kit/converters/bpftrace-events {events}"},
+       "format: --adapter events kit/converters/bpftrace-events {events}",
+       {}},
   };
   return table;
 }

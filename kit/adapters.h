@@ -18,6 +18,8 @@ struct adapter {
   event_list (*read)(const std::string& path);
   // Why the adapter cannot be used, for a row that only says so; else null.
   const char* refusal;
+  // What its reports can show; an events file may declare its own.
+  capabilities reports = {};
 };
 
 // Every adapter, in the order --help lists them; "none" first.

@@ -35,9 +35,11 @@ std::optional<long long> integer_field(const json& object, const char* name,
   return found->get<long long>();
 }
 
-// Fills E from OBJECT, the fields its kind requires; false with ERROR if one
-// is missing or of the wrong type.
-bool fill_event(const json& object, event& e, std::string& error) {
+// Fills E from OBJECT, the fields its kind requires (former_tid only where
+// the file CAN give it); false with ERROR if one is missing or of the wrong
+// type.
+bool fill_event(const json& object, const capabilities& can, event& e,
+                std::string& error) {
   auto pid = integer_field(object, "pid", error);
   if (!pid) return false;
   e.pid = static_cast<pid_t>(*pid);
@@ -47,9 +49,11 @@ bool fill_event(const json& object, event& e, std::string& error) {
     e.tid = static_cast<pid_t>(*tid);
   }
   if (e.kind == event_kind::exec) {
-    auto former = integer_field(object, "former_tid", error);
-    if (!former) return false;
-    e.former_tid = static_cast<pid_t>(*former);
+    if (can.former_tid || object.contains("former_tid")) {
+      auto former = integer_field(object, "former_tid", error);
+      if (!former) return false;
+      e.former_tid = static_cast<pid_t>(*former);
+    }
     auto path = object.find("path");
     if (path == object.end() || !path->is_string()) {
       error = "no string \"path\"";
@@ -78,6 +82,29 @@ bool fill_event(const json& object, event& e, std::string& error) {
       return false;
     }
     e.time = time->get<double>();
+  }
+  return true;
+}
+
+// The capabilities OBJECT declares (every one it leaves out is had); false
+// with ERROR for a field that is not a capability or not a boolean.
+bool read_capabilities(const json& object, capabilities& declared,
+                       std::string& error) {
+  for (const auto& [key, value] : object.items()) {
+    if (key == "event") continue;
+    const capability_name* known = nullptr;
+    for (const capability_name& c : capability_names)
+      if (key == c.name) known = &c;
+    if (known == nullptr) {
+      error = "unknown capability \"" + key + "\" (known: former_tid, clone, "
+              "thread_exit, exit_status, ordered)";
+      return false;
+    }
+    if (!value.is_boolean()) {
+      error = "\"" + key + "\" is not true or false";
+      return false;
+    }
+    declared.*(known->member) = value.get<bool>();
   }
   return true;
 }
@@ -117,9 +144,12 @@ event_list parse_events(const std::string& text, const std::string& name) {
   }
   std::istringstream lines(text);
   std::string line;
+  bool first = true;  // no line with an object read yet
   for (int number = 1; std::getline(lines, line); ++number) {
     std::string where = name + ":" + std::to_string(number);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const bool was_first = first;
+    first = false;
     json object = json::parse(line, nullptr, false);
     if (object.is_discarded()) {
       bool last = lines.peek() == EOF && text.back() != '\n';
@@ -139,6 +169,19 @@ event_list parse_events(const std::string& text, const std::string& name) {
       list.errors.push_back(where + ": no string \"event\"");
       continue;
     }
+    if (kind->get<std::string>() == "capabilities") {
+      std::string error;
+      capabilities declared;
+      if (!was_first)
+        list.errors.push_back(where +
+                              ": capabilities: only the first line may "
+                              "declare them");
+      else if (!read_capabilities(object, declared, error))
+        list.errors.push_back(where + ": capabilities: " + error);
+      else
+        list.declared = declared;
+      continue;
+    }
     auto known = kind_named(kind->get<std::string>());
     if (!known) {
       list.errors.push_back(where + ": unknown event \"" +
@@ -149,7 +192,7 @@ event_list parse_events(const std::string& text, const std::string& name) {
     e.kind = *known;
     e.where = where;
     std::string error;
-    if (!fill_event(object, e, error)) {
+    if (!fill_event(object, list.declared.value_or(capabilities{}), e, error)) {
       list.errors.push_back(where + ": " + kind_name(e.kind) + ": " + error);
       continue;
     }

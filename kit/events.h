@@ -35,16 +35,43 @@ struct event {
   std::string where;           // "FILE:LINE" it came from
 };
 
+// What a report can show. A check that needs what it cannot show is not
+// made (never passed, never failed); one it claims is checked as any other.
+struct capabilities {
+  bool former_tid = true;   // an exec names the thread that called execve
+  bool clone = true;        // a clone event for every new thread
+  bool thread_exit = true;  // a thread_exit for every thread that ends
+  bool exit_status = true;  // the process_exit gives the process's end
+  bool ordered = true;      // events come in the order they happened
+};
+
+// The capabilities' names in the events format, each with its member.
+struct capability_name {
+  const char* name;
+  bool capabilities::*member;
+};
+inline constexpr capability_name capability_names[] = {
+    {"former_tid", &capabilities::former_tid},
+    {"clone", &capabilities::clone},
+    {"thread_exit", &capabilities::thread_exit},
+    {"exit_status", &capabilities::exit_status},
+    {"ordered", &capabilities::ordered},
+};
+
 // Events read from a file, and what made lines unusable. Any error fails
 // the run; it names the file and the line.
 struct event_list {
   std::vector<event> events;
   std::vector<std::string> errors;
+  // What the file's first line declared it can show, if it declared it.
+  std::optional<capabilities> declared;
 };
 
 // Parses TEXT, the events format, one JSON object a line; NAME is the file's
 // name for the messages. Unknown fields are ignored, unknown events are
-// errors, and so is an empty text.
+// errors, and so is an empty text. An optional first line
+// {"event":"capabilities",...} declares what the file can show; such a line
+// anywhere else, or with a field it does not know, is an error.
 event_list parse_events(const std::string& text, const std::string& name);
 
 // Reads file PATH and parses its text with PARSE, which is given the text

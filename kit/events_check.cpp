@@ -17,33 +17,80 @@ namespace {
 // The checks of one run's events, with what they share.
 class checker {
  public:
-  checker(const std::vector<event>& all, const run_facts& facts)
-      : facts_(facts) {
+  checker(const std::vector<event>& all, const run_facts& facts,
+          const capabilities& can)
+      : facts_(facts), can_(can), all_(all) {
+    // A report that is not ordered is put in order by its times, first.
+    if (!can.ordered) {
+      for (const event& e : all_)
+        if (!e.time) {
+          fail("event times",
+               "a time on every event (the report is not ordered, so its "
+               "events are sorted by time)",
+               "none on " + describe(e));
+          break;
+        }
+      std::stable_sort(all_.begin(), all_.end(),
+                       [](const event& a, const event& b) {
+                         return a.time.value_or(0) < b.time.value_or(0);
+                       });
+    }
     tids_.insert(facts.pid);
     for (const generation_facts& g : facts.generations)
       tids_.insert(g.workers.begin(), g.workers.end());
     // The subject's events: on its pid, or naming one of its threads as
     // the process (a tool's mistake the checks below name).
-    for (const event& e : all)
+    for (const event& e : all_)
       if (tids_.count(e.pid) ||
           (e.kind != event_kind::process_exit && tids_.count(e.tid)))
         mine_.push_back(e);
-    all_ = &all;
   }
 
-  std::vector<failure> run() {
-    check_execs();
-    check_clones();
-    check_thread_exits();
-    check_process_exit();
-    check_times();
-    return failures_;
+  report_checks run() {
+    const bool first_workers_only =
+        facts_.generations.size() <= 1 && facts_.attached;
+    if (made("start", facts_.attached
+                          ? "the tool attached after the subject's start"
+                          : ""))
+      check_start();
+    if (made("execs", "")) check_execs();
+    if (made("former_tid",
+             can_.former_tid ? "" : "the report gives no former thread id"))
+      check_former_tids();
+    if (made("exec_failed", "")) check_exec_failed();
+    if (made("clone", !can_.clone ? "the report gives no clone events"
+                      : first_workers_only
+                          ? "the workers were made before the tool attached"
+                          : ""))
+      check_clones();
+    if (made("thread_exit",
+             can_.thread_exit ? "" : "the report gives no thread ends"))
+      check_thread_exits();
+    if (made("process_exit", "")) check_process_exit();
+    if (made("exit_status",
+             can_.exit_status ? "" : "the report gives no exit status"))
+      check_exit_status();
+    if (made("order", can_.ordered ? ""
+                                   : "the report is not ordered: its events "
+                                     "were sorted by time"))
+      check_times();
+    return result_;
   }
 
  private:
   void fail(std::string what, std::string expected, std::string seen) {
-    failures_.push_back(
+    result_.failures.push_back(
         {std::move(what), std::move(expected), std::move(seen)});
+  }
+
+  // Whether the check NAME is made: yes unless WHY_NOT says why it cannot.
+  bool made(const char* name, const std::string& why_not) {
+    if (why_not.empty()) {
+      result_.made.emplace_back(name);
+      return true;
+    }
+    result_.not_made.push_back({name, why_not});
+    return false;
   }
 
   // Positions in mine_ of the exec events.
@@ -54,39 +101,48 @@ class checker {
     return found;
   }
 
-  // The start first, then one exec per image that replaced one.
-  void check_execs() {
-    struct wanted {
-      pid_t former;
-      std::string path;
-      std::string name;
-    };
-    std::vector<wanted> expected{
-        {facts_.pid, facts_.start_path, "the exec that starts the subject"}};
+  // An exec the events must hold: the thread that called execve, the path.
+  struct wanted {
+    pid_t former;
+    std::string path;
+    std::string name;
+  };
+
+  // The start first (unless the tool attached after it), then one exec per
+  // image that replaced one.
+  std::vector<wanted> expected_execs() const {
+    std::vector<wanted> expected;
+    if (!facts_.attached)
+      expected.push_back(
+          {facts_.pid, facts_.start_path, "the exec that starts the subject"});
     for (size_t g = 0; g < facts_.generations.size(); ++g) {
       const generation_facts& gen = facts_.generations[g];
       if (gen.exec_fails) continue;
       expected.push_back({gen.exec_tid, gen.exec_path,
                           "the exec of image " + std::to_string(g + 1)});
     }
-    std::vector<size_t> execs = exec_positions();
+    return expected;
+  }
+
+  // The subject's first event is the exec that starts it.
+  void check_start() {
     if (mine_.empty() || mine_.front().kind != event_kind::exec)
       fail("first event of the subject",
            "the exec that starts it, on pid " + std::to_string(facts_.pid),
            mine_.empty() ? std::string("no event of the subject at all")
                          : describe(mine_.front()));
+  }
+
+  // One exec per image, on the subject's pid, with the image's path.
+  void check_execs() {
+    const std::vector<wanted> expected = expected_execs();
+    std::vector<size_t> execs = exec_positions();
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
       const wanted& w = expected[i];
       if (e.pid != facts_.pid || e.tid != facts_.pid)
         fail(w.name,
              "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
-             describe(e));
-      if (e.former_tid != w.former)
-        fail(w.name,
-             "former_tid " + std::to_string(w.former) +
-                 (i == 0 ? std::string(" (the process id)")
-                         : " (the thread of the \"exec\" line)"),
              describe(e));
       if (canonical(e.path) != canonical(w.path))
         fail(w.name, "path " + w.path, describe(e));
@@ -101,6 +157,27 @@ class checker {
     for (size_t i = expected.size(); i < execs.size(); ++i)
       fail("exec events", std::to_string(expected.size()) + " exec events",
            "one more: " + describe(mine_[execs[i]]));
+  }
+
+  // Each exec names the thread that called execve.
+  void check_former_tids() {
+    const std::vector<wanted> expected = expected_execs();
+    std::vector<size_t> execs = exec_positions();
+    for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
+      const event& e = mine_[execs[i]];
+      const wanted& w = expected[i];
+      const bool start = i == 0 && !facts_.attached;
+      if (e.former_tid != w.former)
+        fail(w.name,
+             "former_tid " + std::to_string(w.former) +
+                 (start ? std::string(" (the process id)")
+                        : " (the thread of the \"exec\" line)"),
+             describe(e));
+    }
+  }
+
+  // An exec_failed, where reported, names the thread whose exec failed.
+  void check_exec_failed() {
     const event* failed = nullptr;
     for (const event& e : mine_)
       if (e.kind == event_kind::exec_failed) failed = &e;
@@ -131,8 +208,9 @@ class checker {
     std::map<pid_t, std::vector<const event*>> clones;
     for (const event& e : mine_)
       if (e.kind == event_kind::clone) clones[e.tid].push_back(&e);
-    for (const generation_facts& g : facts_.generations)
-      for (pid_t worker : g.workers) {
+    for (size_t index = facts_.attached ? 1 : 0;
+         index < facts_.generations.size(); ++index)
+      for (pid_t worker : facts_.generations[index].workers) {
         auto& seen = clones[worker];
         if (seen.empty())
           fail("clone of worker " + std::to_string(worker),
@@ -259,16 +337,24 @@ class checker {
            "followed by " + describe(mine_.back()));
     if (last.pid != facts_.pid)
       fail("process_exit", "pid " + std::to_string(facts_.pid), describe(last));
-    ending reported =
-        last.signal ? ending{true, *last.signal} : ending{false, *last.status};
+  }
+
+  // The last process_exit gives the ending the kit saw.
+  void check_exit_status() {
+    const event* last = nullptr;
+    for (const event& e : mine_)
+      if (e.kind == event_kind::process_exit) last = &e;
+    if (last == nullptr) return;  // process_exit says there is none
+    ending reported = last->signal ? ending{true, *last->signal}
+                                   : ending{false, *last->status};
     if (!(reported == facts_.end))
-      fail("process_exit", describe(facts_.end), describe(last));
+      fail("process_exit", describe(facts_.end), describe(*last));
   }
 
   // Times, where given, never go back (over the whole file).
   void check_times() {
     const event* previous = nullptr;
-    for (const event& e : *all_) {
+    for (const event& e : all_) {
       if (!e.time) continue;
       if (previous != nullptr && *e.time < *previous->time) {
         fail("event times", "in order",
@@ -282,17 +368,23 @@ class checker {
   }
 
   const run_facts& facts_;
+  const capabilities can_;
+  std::vector<event> all_;  // every event, in order
   std::set<pid_t> tids_;
   std::vector<event> mine_;
-  const std::vector<event>* all_ = nullptr;
-  std::vector<failure> failures_;
+  report_checks result_;
 };
 
 }  // namespace
 
 std::vector<failure> check_events(const std::vector<event>& events,
                                   const run_facts& facts) {
-  return checker(events, facts).run();
+  return check_report(events, facts, capabilities{}).failures;
+}
+
+report_checks check_report(const std::vector<event>& events,
+                           const run_facts& facts, const capabilities& can) {
+  return checker(events, facts, can).run();
 }
 
 }  // namespace quarn::kit

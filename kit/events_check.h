@@ -27,6 +27,22 @@ struct run_facts {
   std::string start_path;  // the executable the tool started
   std::vector<generation_facts> generations;
   ending end;  // how the process ended
+  // The tool attached to the subject after its start: the exec that started
+  // it, and the first image's clones, came before the tool could see them.
+  bool attached = false;
+};
+
+// A check of the events that was not made, and why.
+struct not_checked {
+  std::string check;
+  std::string why;
+};
+
+// What checking a report gave: what differed, and which checks were made.
+struct report_checks {
+  std::vector<failure> failures;
+  std::vector<std::string> made;      // the checks' names, in order
+  std::vector<not_checked> not_made;  // the rest, each with its reason
 };
 
 // Checks EVENTS against FACTS: a clone for every worker; exactly one exec
@@ -36,5 +52,12 @@ struct run_facts {
 // ending seen; times in order. See quarn-check(1) for the failed exec.
 std::vector<failure> check_events(const std::vector<event>& events,
                                   const run_facts& facts);
+
+// The same checks, each made only where the report CAN show what it needs
+// (see quarn-check(1) for the checks' names): a check it cannot make is
+// not checked, never passed and never failed. A report that is not ordered
+// is sorted by its events' times first, and each of them needs one.
+report_checks check_report(const std::vector<event>& events,
+                           const run_facts& facts, const capabilities& can);
 
 }  // namespace quarn::kit

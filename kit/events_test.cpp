@@ -297,6 +297,13 @@ TEST(EventsFile, BadInputIsAnErrorNamingTheFileAndLine) {
        "ev:1: process_exit: needs exactly one"},
       {"{\"event\":\"clone\",\"pid\":1,\"tid\":2,\"time\":\"now\"}\n",
        "ev:1: clone: \"time\" is not a number"},
+      {"{\"event\":\"clone\",\"pid\":1,\"tid\":2}\n"
+       "{\"event\":\"capabilities\",\"clone\":false}\n",
+       "ev:2: capabilities: only the first line may declare them"},
+      {"{\"event\":\"capabilities\",\"forks\":false}\n",
+       "ev:1: capabilities: unknown capability \"forks\""},
+      {"{\"event\":\"capabilities\",\"clone\":0}\n",
+       "ev:1: capabilities: \"clone\" is not true or false"},
   };
   for (const auto& c : cases) {
     event_list list = parse_events(c.text, "ev");
@@ -307,6 +314,126 @@ TEST(EventsFile, BadInputIsAnErrorNamingTheFileAndLine) {
   ASSERT_EQ(missing.errors.size(), 1u);
   EXPECT_NE(missing.errors[0].find("/nonexistent/events: missing"),
             std::string::npos);
+}
+
+TEST(EventsFormat, TheFirstLineMayDeclareWhatTheFileCanShow) {
+  event_list list = parse_events(
+      "\n{\"event\":\"capabilities\",\"former_tid\":false,\"ordered\":false}\n"
+      "{\"event\":\"clone\",\"pid\":1,\"tid\":2}\n",
+      "ev");
+  ASSERT_TRUE(list.errors.empty()) << list.errors.front();
+  ASSERT_TRUE(list.declared.has_value());
+  EXPECT_FALSE(list.declared->former_tid);
+  EXPECT_FALSE(list.declared->ordered);
+  EXPECT_TRUE(list.declared->clone);  // left out: had
+  EXPECT_EQ(list.events.size(), 1u);
+  EXPECT_FALSE(parse_events("{\"event\":\"clone\",\"pid\":1,\"tid\":2}\n", "ev")
+                   .declared.has_value());
+}
+
+// The names of the checks not made, in order, comma-separated.
+std::string not_made(const report_checks& checks) {
+  std::string text;
+  for (const not_checked& n : checks.not_made)
+    text += (text.empty() ? "" : ",") + n.check;
+  return text;
+}
+
+TEST(EventChecks, ACheckTheReportCannotMakeIsNotChecked) {
+  // Each capability taken away: the report without what it needs passes,
+  // the check it needs is named as not made, every other one is made.
+  struct row {
+    bool capabilities::*member;
+    const char* check;
+    std::function<void(std::vector<event>&)> take_away;
+  };
+  const std::vector<row> rows{
+      {&capabilities::former_tid, "former_tid",
+       [](std::vector<event>& events) {
+         for (event& e : events)
+           if (e.kind == event_kind::exec) e.former_tid = 0;
+       }},
+      {&capabilities::clone, "clone",
+       [](std::vector<event>& events) {
+         std::erase_if(events, [](const event& e) { return e.kind == event_kind::clone; });
+       }},
+      {&capabilities::thread_exit, "thread_exit",
+       [](std::vector<event>& events) {
+         std::erase_if(events,
+                       [](const event& e) { return e.kind == event_kind::thread_exit; });
+       }},
+      {&capabilities::exit_status, "exit_status",
+       [](std::vector<event>& events) { events.back().status = 0; }},
+  };
+  for (const row& r : rows) {
+    std::vector<event> events = relay_events();
+    r.take_away(events);
+    capabilities can;
+    can.*(r.member) = false;
+    report_checks checks = check_report(events, relay_facts(), can);
+    EXPECT_EQ(joined(checks.failures), "") << r.check;
+    EXPECT_EQ(not_made(checks), r.check);
+    EXPECT_EQ(checks.made.size(), 8u) << r.check;
+    // Claimed, the same report fails the check.
+    EXPECT_NE(joined(check_report(events, relay_facts(), {}).failures), "") << r.check;
+  }
+  report_checks all = check_report(relay_events(), relay_facts(), {});
+  EXPECT_EQ(all.made.size(), 9u);
+  EXPECT_EQ(not_made(all), "");
+}
+
+TEST(EventChecks, AClaimedFormerTidThatIsWrongFails) {
+  std::vector<event> events = relay_events();
+  events[6].former_tid = 1001;  // a sibling, not the thread that exec'd
+  capabilities can;
+  can.clone = false;
+  std::string failures = joined(check_report(events, relay_facts(), can).failures);
+  EXPECT_NE(failures.find("the exec of image 1: expected former_tid 1003"),
+            std::string::npos)
+      << failures;
+}
+
+TEST(EventChecks, AReportNotOrderedIsSortedByTime) {
+  // Written per processor, out of order, each with its time.
+  std::vector<event> events = relay_events();
+  for (size_t i = 0; i < events.size(); ++i) events[i].time = 10.0 + i;
+  std::vector<event> shuffled{events[3], events[0], events[7], events[5],
+                              events[1], events[6], events[2], events[4]};
+  capabilities unordered;
+  unordered.ordered = false;
+  report_checks sorted = check_report(shuffled, relay_facts(), unordered);
+  EXPECT_EQ(joined(sorted.failures), "");
+  EXPECT_EQ(not_made(sorted), "order");
+  // Said to be ordered, it is not: the order check fails.
+  EXPECT_NE(joined(check_report(shuffled, relay_facts(), {}).failures)
+                .find("event times: expected in order"),
+            std::string::npos);
+  // Not ordered and without a time on each event, it cannot be sorted.
+  shuffled[4].time.reset();
+  std::string failures = joined(check_report(shuffled, relay_facts(), unordered).failures);
+  EXPECT_NE(failures.find("event times: expected a time on every event"), std::string::npos)
+      << failures;
+}
+
+TEST(EventChecks, AfterAnAttachTheStartAndTheFirstClonesAreNotChecked) {
+  // An attaching tool sees neither the exec that started the subject nor the
+  // clones of its first image's workers; a second image's clones it sees.
+  const std::vector<event> relay = relay_events();
+  std::vector<event> events(relay.begin() + 4, relay.end());
+  run_facts facts = relay_facts();
+  facts.attached = true;
+  report_checks checks = check_report(events, facts, {});
+  EXPECT_EQ(joined(checks.failures), "");
+  EXPECT_EQ(not_made(checks), "start,clone");
+  facts.generations.push_back({{1004}, pid, "/usr/bin/quarn-probe", false});
+  facts.generations[0].exec_path = "/usr/bin/quarn-exec";
+  events[2].path = "/usr/bin/quarn-exec";
+  events.insert(events.end() - 1, exec_event(pid, "/usr/bin/quarn-probe"));
+  events.insert(events.end() - 2, make("thread_exit", pid, 1004));
+  checks = check_report(events, facts, {});
+  EXPECT_EQ(not_made(checks), "start");
+  EXPECT_NE(joined(checks.failures).find("clone of worker 1004"), std::string::npos)
+      << joined(checks.failures);
 }
 
 }  // namespace

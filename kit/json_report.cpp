@@ -15,6 +15,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// The events checks made on RUN's report, and those not made with why.
+void add_checks(json& object, const run_record& run) {
+  object["checks_made"] = run.checks_made;
+  json skipped = json::array();
+  for (const not_checked& n : run.unchecked)
+    skipped.push_back({{"check", n.check}, {"why", n.why}});
+  object["not_checked"] = skipped;
+}
+
 }  // namespace
 
 void write_json(const std::string& path, const std::vector<std::string>& tool,
@@ -40,6 +49,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                   {"flaky", v.flaky()},
                   {"reproduce", reproduce_command(settings, r.s->id)},
                   {"observations", json::array()}};
+    if (v.checked != nullptr) add_checks(scenario, *v.checked);
     for (const run_record& run : r.runs) {
       json failures = json::array();
       for (const failure& f : run.failures)
@@ -80,6 +90,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
         observed["end"] = {{end.by_signal ? "signal" : "status", end.number}};
       }
       if (run.timed_out) observed["waiting_for"] = run.waiting_for;
+      if (!run.checks_made.empty()) add_checks(observed, run);
       if (!run.kept.empty()) observed["kept"] = run.kept;
       scenario["observations"].push_back(observed);
     }

@@ -10,6 +10,31 @@
 
 namespace quarn::kit {
 
+namespace {
+
+// The events checks made on RUN's report, and those not made, as the
+// test case's properties: checks_made and not_checked (comma-separated
+// names), and not_checked.NAME with each one's reason.
+void add_checks(pugi::xml_node test, const run_record& run) {
+  pugi::xml_node properties = test.append_child("properties");
+  auto property = [&](const std::string& name, const std::string& value) {
+    pugi::xml_node p = properties.append_child("property");
+    p.append_attribute("name") = name.c_str();
+    p.append_attribute("value") = value.c_str();
+  };
+  std::string made, skipped;
+  for (const std::string& name : run.checks_made)
+    made += (made.empty() ? "" : ",") + name;
+  for (const not_checked& n : run.unchecked)
+    skipped += (skipped.empty() ? "" : ",") + n.check;
+  property("checks_made", made);
+  property("not_checked", skipped);
+  for (const not_checked& n : run.unchecked)
+    property("not_checked." + n.check, n.why);
+}
+
+}  // namespace
+
 void write_junit(const std::string& path, const run_settings& settings,
                  const std::vector<scenario_result>& results, const check_end& end) {
   const std::vector<std::string>& tool = settings.tool;
@@ -44,6 +69,7 @@ void write_junit(const std::string& path, const run_settings& settings,
     }
     const verdict v = verdict_of(r);
     test.append_attribute("time") = v.seconds;
+    if (v.checked != nullptr) add_checks(test, *v.checked);
     if (v.passed()) continue;
     const run_record* first = v.first_failing;
     std::string message = std::to_string(v.failed) + " of " +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events.h"
+#include "events_check.h"
 #include "failure.h"
 #include "proc.h"
 #include "trace_lines.h"
@@ -48,6 +49,9 @@ struct run_record {
   std::vector<thread_state> threads;
   std::vector<std::string> left_running;  // processes the tool left behind
   std::vector<event> events;              // what the adapter read
+  // The events checks made on them, and those the report could not have.
+  std::vector<std::string> checks_made;
+  std::vector<not_checked> unchecked;
   std::vector<failure> failures;
   double seconds = 0;
   std::string kept;  // where its logs were kept

@@ -6,6 +6,18 @@
 
 namespace quarn::kit {
 
+std::string checks_text(const run_record& run) {
+  if (run.checks_made.empty()) return "";
+  std::string text = "events: " + std::to_string(run.checks_made.size()) +
+                     " checks made";
+  if (!run.unchecked.empty()) {
+    text += ", " + std::to_string(run.unchecked.size()) + " not checked: ";
+    for (size_t i = 0; i < run.unchecked.size(); ++i)
+      text += (i ? ", " : "") + run.unchecked[i].check;
+  }
+  return text;
+}
+
 std::string one_line(const failure& f) {
   return f.what + ": expected " + f.expected + ", seen " + f.seen;
 }

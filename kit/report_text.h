@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "record.h"
 #include "settings.h"
 
 namespace quarn::kit {
@@ -14,6 +15,10 @@ namespace quarn::kit {
 // The most failing runs, and failures of each, that a report lists.
 inline constexpr size_t most_runs_shown = 5;
 inline constexpr size_t most_failures_shown = 12;
+
+// "events: 7 checks made, 2 not checked: former_tid, clone" for a run whose
+// report was checked, else empty.
+std::string checks_text(const run_record& run);
 
 // "what: expected X, seen Y".
 std::string one_line(const failure& f);

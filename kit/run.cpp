@@ -155,9 +155,13 @@ run_record run_scenario(const scenario& s, int run,
       for (const std::string& error : list.errors)
         r.failures.push_back({"events", "a readable report", error});
       if (list.errors.empty()) {
-        std::vector<failure> found = check_events(list.events, facts);
-        for (failure& f : found) f.what = "events: " + f.what;
-        r.failures.insert(r.failures.end(), found.begin(), found.end());
+        report_checks found = check_report(
+            list.events, facts, list.declared.value_or(settings.reader->reports));
+        for (failure& f : found.failures) f.what = "events: " + f.what;
+        r.failures.insert(r.failures.end(), found.failures.begin(),
+                          found.failures.end());
+        r.checks_made = std::move(found.made);
+        r.unchecked = std::move(found.not_made);
       }
     }
   }

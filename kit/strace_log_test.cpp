@@ -25,7 +25,7 @@ std::vector<event> fixture_events(const std::string& name) {
 
 // The events of a list as one text, for a whole-sequence comparison.
 std::string sequence(const std::vector<event>& events) {
-  return testing::event_sequence({events, {}});
+  return testing::event_sequence({events, {}, {}});
 }
 
 TEST(StraceLog, RelayByTheLastWorkerIsOneExecWithItsFormerTid) {

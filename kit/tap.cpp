@@ -9,6 +9,26 @@
 
 namespace quarn::kit {
 
+namespace {
+
+// The events checks made on RUN's report and those not made, with why.
+void write_checks(std::ostream& out, const run_record& run) {
+  out << "  checks_made: [";
+  for (size_t i = 0; i < run.checks_made.size(); ++i)
+    out << (i ? ", " : "") << yaml_quoted(run.checks_made[i]);
+  out << "]\n";
+  if (run.unchecked.empty()) {
+    out << "  not_checked: []\n";
+    return;
+  }
+  out << "  not_checked:\n";
+  for (const not_checked& n : run.unchecked)
+    out << "    - check: " << yaml_quoted(n.check) << "\n"
+        << "      why: " << yaml_quoted(n.why) << "\n";
+}
+
+}  // namespace
+
 void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
                const run_settings& settings) {
   out << "TAP version 13\n1.." << results.size() << "\n";
@@ -24,6 +44,7 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     out << "  failed_runs: " << failed << "\n";
     if (v.flaky()) out << "  flaky: true\n";
     out << "  seconds: " << v.seconds << "\n";
+    if (v.checked != nullptr) write_checks(out, *v.checked);
     if (failed > 0) {
       out << "  command: " << yaml_quoted(shell_words(v.first_failing->command))
           << "\n";
@@ -76,7 +97,9 @@ std::string summary_line(const scenario_result& r) {
   line.precision(3);
   line << "quarn-check: " << r.s->id << ": ";
   if (failed == 0) {
-    line << "ok, " << runs << (runs == 1 ? " run" : " runs") << " in "
+    line << "ok";
+    if (v.checked != nullptr) line << " (" << checks_text(*v.checked) << ")";
+    line << ", " << runs << (runs == 1 ? " run" : " runs") << " in "
          << v.seconds << " s";
   } else {
     const run_record* first = v.first_failing;

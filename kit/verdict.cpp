@@ -9,6 +9,7 @@ verdict verdict_of(const scenario_result& result) {
   v.runs = static_cast<int>(result.runs.size());
   for (const run_record& run : result.runs) {
     v.seconds += run.seconds;
+    if (v.checked == nullptr && !run.checks_made.empty()) v.checked = &run;
     if (run.failures.empty()) continue;
     ++v.failed;
     if (v.first_failing == nullptr) v.first_failing = &run;

@@ -22,6 +22,8 @@ struct verdict {
   int failed = 0;      // runs with at least one failure
   double seconds = 0;  // the runs' time, added up
   const run_record* first_failing = nullptr;
+  // The first run whose report was checked: which checks were made.
+  const run_record* checked = nullptr;
   // Passed: no run failed. Flaky: some failed, some passed.
   bool passed() const { return failed == 0; }
   bool flaky() const { return failed > 0 && failed < runs; }

@@ -11,8 +11,14 @@ format does not have as line 2), extra-field (every event with a field the
 format does not have, which the kit is to ignore); or breaks one thing each
 check looks at: no-clones, exec-twice (the last exec reported twice),
 times-backwards, wrong-status (the process's exit status plus one),
-exit-not-last (the process_exit moved up to line 2). It ends as the tracer
-did."""
+exit-not-last (the process_exit moved up to line 2). Or a report that shows
+part of the story, with or without saying so in its first line: partial
+(declares no former_tid and no clone, and gives neither), unordered-said
+(declares itself not ordered and writes the events out of order, each with
+its time), unordered-unsaid (the same without the declaration), broken-former
+(declares former_tid and names a sibling in each worker's exec),
+capabilities-late (the declaration as line 2), capabilities-unknown (a
+capability the format does not have). It ends as the tracer did."""
 import json
 import os
 import resource
@@ -36,6 +42,8 @@ def spoil(mode, lines):
         first = json.loads(lines[0])
         odd = {"event": "teleport", "pid": first["pid"], "tid": first["pid"]}
         return lines[:1] + [json.dumps(odd) + "\n"] + lines[1:]
+    if mode == "capabilities-late":
+        return declaration_late(lines)
     if mode == "extra-field":
         spoilt = []
         for line in lines:
@@ -57,9 +65,54 @@ def spoil(mode, lines):
     elif mode == "exit-not-last":
         exit_at = [i for i, e in enumerate(events) if e["event"] == "process_exit"][0]
         kept = events[:1] + [events[exit_at]] + events[1:exit_at] + events[exit_at + 1:]
+    elif mode in PARTIAL:
+        declared, kept = PARTIAL[mode](events)
+        return ([json.dumps(dict(event="capabilities", **declared)) + "\n"]
+                if declared is not None else []) + [json.dumps(e) + "\n" for e in kept]
     else:
         sys.exit(f"events_tool.py: unknown mode {mode}")
     return [json.dumps(e) + "\n" for e in kept]
+
+
+def without_former_or_clones(events):
+    """The events as a tool that sees no former thread and no clone gives them."""
+    kept = [dict(e) for e in events if e["event"] != "clone"]
+    for e in kept:
+        e.pop("former_tid", None)
+    return kept
+
+
+def out_of_order(events):
+    """The events as per-processor buffers give them: each keeps its time, the
+    odd ones come after the even ones."""
+    return events[1::2] + events[0::2]
+
+
+def sibling_as_former(events):
+    """Each worker's exec names another thread that the run created."""
+    clones = [e["tid"] for e in events if e["event"] == "clone"]
+    broken = []
+    for e in events:
+        if e["event"] == "exec" and e["former_tid"] != e["pid"]:
+            e = dict(e, former_tid=next(t for t in clones if t != e["former_tid"]))
+        broken.append(e)
+    return broken
+
+
+# mode: the events as (the capabilities declared or None, the events).
+PARTIAL = {
+    "partial": lambda ev: ({"former_tid": False, "clone": False},
+                           without_former_or_clones(ev)),
+    "unordered-said": lambda ev: ({"ordered": False}, out_of_order(ev)),
+    "unordered-unsaid": lambda ev: (None, out_of_order(ev)),
+    "broken-former": lambda ev: ({"former_tid": True, "clone": True}, sibling_as_former(ev)),
+    "capabilities-unknown": lambda ev: ({"clone": True, "forks": False}, ev),
+}
+
+
+def declaration_late(lines):
+    """The capabilities line as line 2 instead of the first."""
+    return lines[:1] + ['{"event":"capabilities","clone":false}\n'] + lines[1:]
 
 
 def end_as(status):
