@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "operation.h"
@@ -266,9 +267,14 @@ class driver {
     // id, cannot have been taken by another process.
     r_.left_running = end_group(r_.tool_pid, ended_normally);
     r_.wait_status = tool_.wait_exit(after(10'000ms));
-    // What the tool left behind after its group: handed to the kit.
-    for (std::string& name : end_orphans(r_.tool_pid))
+    // What the tool left behind after its group: handed to the kit, which
+    // then knows how the subject ended if it was among them.
+    std::map<pid_t, int> own_ends;
+    for (std::string& name : end_orphans(r_.tool_pid, &own_ends))
       r_.left_running.push_back(std::move(name));
+    auto subject_end = own_ends.find(r_.subject_pid);
+    if (r_.subject_pid != 0 && subject_end != own_ends.end())
+      r_.subject_status = subject_end->second;
     r_.error_text = read_file(error_file_);
     r_.images = trace_.images();
     if (!r_.left_running.empty()) {

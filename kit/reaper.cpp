@@ -167,7 +167,7 @@ std::vector<std::string> end_group(pid_t tool, bool counted) {
   return left_running;
 }
 
-std::vector<std::string> end_orphans(pid_t tool) {
+std::vector<std::string> end_orphans(pid_t tool, std::map<pid_t, int>* own_ends) {
   // The run stays known by its token while it ends what it left, so that
   // no other run takes those for its own.
   std::string token;
@@ -184,10 +184,13 @@ std::vector<std::string> end_orphans(pid_t tool) {
   const std::vector<pid_t> taken = orphans(tool, token);
   wait_a_moment_for(taken);
   for (pid_t pid : taken) {
-    if (!ended(pid)) left_running.push_back(name_of(pid));
+    const bool by_itself = ended(pid);
+    if (!by_itself) left_running.push_back(name_of(pid));
     for (pid_t below : descendants(pid)) (void)kill(below, SIGKILL);
     (void)kill(pid, SIGKILL);
-    (void)waitpid(pid, nullptr, 0);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && by_itself && own_ends != nullptr)
+      (*own_ends)[pid] = status;
   }
   std::lock_guard<std::mutex> hold(children_lock);
   ending_runs.erase(token);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ std::vector<std::string> end_group(pid_t tool, bool counted);
 
 // After TOOL has been reaped: the run is no longer in progress; kills and
 // reaps what it left behind, handed to quarn-check as their reaper, and
-// returns the names of those still running.
-std::vector<std::string> end_orphans(pid_t tool);
+// returns the names of those still running. The wait status of each that
+// had ended by itself (its own end, not the kill) goes into OWN_ENDS.
+std::vector<std::string> end_orphans(pid_t tool,
+                                     std::map<pid_t, int>* own_ends = nullptr);
 
 // Kills every run's tool, its group and its descendants, and every tool
 // started after, for quarn-check itself being interrupted.

@@ -44,6 +44,8 @@ struct run_record {
   std::string error_text;  // standard error
   std::vector<generation_record> generations;
   std::optional<int> wait_status;  // of the process the kit started
+  // The subject's own, where the kit reaped it (its tool left it behind).
+  std::optional<int> subject_status;
   bool timed_out = false;
   std::string waiting_for;  // what the timeout interrupted
   std::vector<thread_state> threads;

@@ -165,6 +165,11 @@ run_record run_scenario(const scenario& s, int run,
       }
     }
   }
+  // A death the tool's own status hides comes first: the rest follows from
+  // it.
+  if (!r.timed_out)
+    if (auto end = check_subject_end(s, r, settings, r.events))
+      r.failures.insert(r.failures.begin(), *end);
 
   // Keep a failing run's files; the job's next run empties the folder.
   if (!r.failures.empty() && !settings.keep_dir.empty()) {

@@ -231,6 +231,39 @@ void check_probe(const scenario& s, const run_record& r,
 
 }  // namespace
 
+std::optional<failure> check_subject_end(const scenario& s,
+                                         const run_record& r,
+                                         const run_settings& settings,
+                                         const std::vector<event>& events) {
+  if (r.subject_pid == 0) return std::nullopt;
+  std::optional<ending> seen;
+  std::string how;
+  if (r.subject_status) {
+    seen = ending_of(*r.subject_status);
+    how = "as the kit reaped it, its tool having left it";
+  } else {
+    for (const event& e : events)
+      if (e.kind == event_kind::process_exit && e.pid == r.subject_pid &&
+          e.signal) {
+        seen = ending{true, *e.signal};
+        how = "as the tool's events report it at " + e.where;
+      }
+  }
+  const ending expected = expected_ending(s);
+  if (!seen || !seen->by_signal || *seen == expected) return std::nullopt;
+  // A tool that passes the status on says it in the status check.
+  const std::optional<ending> tool =
+      r.wait_status ? std::optional<ending>(ending_of(*r.wait_status))
+                    : std::nullopt;
+  if (!settings.tool_status_own && tool == seen) return std::nullopt;
+  return failure{
+      "the subject's end", describe(expected) + " (the subject's own)",
+      describe(*seen) + ", " + how + "; the tool's status" +
+          (tool ? " (" + describe(*tool) + ")" : std::string()) +
+          (settings.tool_status_own ? " is its own (--tool-status own)"
+                                    : " is not the subject's")};
+}
+
 std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
                                         const run_settings& settings,
                                         run_facts& facts) {

@@ -3,6 +3,7 @@
 // show of a run, whatever tool it ran under.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "events_check.h"
@@ -12,6 +13,15 @@
 #include "settings.h"
 
 namespace quarn::kit {
+
+// Where the kit saw the subject die by a signal it was not to die by (it
+// reaped the subject itself, or the tool's EVENTS report the subject's
+// process_exit): that end, which the tool's status does not tell (its own,
+// under --tool-status own, or another). Nothing otherwise.
+std::optional<failure> check_subject_end(const scenario& s,
+                                         const run_record& r,
+                                         const run_settings& settings,
+                                         const std::vector<event>& events);
 
 // Checks R, the record of a driven run of S, against what the subject and
 // the probe must show, and fills FACTS for the events check.

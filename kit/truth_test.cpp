@@ -279,6 +279,58 @@ TEST(GroundTruth, WithToolStatusOwnTheStatusIsNotCompared) {
   EXPECT_NE(failures_of(s, r, own).find("probe: its line"), std::string::npos);
 }
 
+TEST(GroundTruth, WithToolStatusOwnTheSubjectsDeathBySignalIsSaidWhereSeen) {
+  run_settings own = settings();
+  own.tool_status_own = true;
+  event crash;
+  crash.kind = event_kind::process_exit;
+  crash.pid = pid;
+  crash.signal = SIGSEGV;
+  crash.where = "events:9";
+  event other = crash;
+  other.pid = pid + 100;  // a helper of the tool's, not the subject
+  struct {
+    const char* scenario;
+    std::optional<int> reaped;  // the wait status the kit reaped, if any
+    std::vector<event> events;
+    bool passes;       // --tool-status passes instead of own
+    int tool_status;   // the tool's wait status
+    const char* said;  // "" for no failure
+  } cases[] = {
+      {"relay/3", SIGSEGV, {}, false, 0,
+       "the subject's end: expected exit 42 (the subject's own), seen signal "
+       "11 (SIGSEGV), as the kit reaped it, its tool having left it; the "
+       "tool's status (exit 0) is its own (--tool-status own)"},
+      {"relay/3", std::nullopt, {crash}, false, 0,
+       "seen signal 11 (SIGSEGV), as the tool's events report it at events:9"},
+      // The kit's own reaping outweighs what the tool says.
+      {"relay/3", probe_status << 8, {crash}, false, 0, ""},
+      {"relay/3", std::nullopt, {other}, false, 0, ""},
+      {"failed/3", SIGABRT, {}, false, 0, ""},  // the end it is to have
+      {"relay/3", 3 << 8, {}, false, 0, ""},    // an exit: the probe's says
+      // A tool that passes the subject's status on: the status check says
+      // it, unless the tool's status is another.
+      {"relay/3", SIGSEGV, {crash}, true, SIGSEGV, ""},
+      {"relay/3", SIGSEGV, {}, true, 0,
+       "signal 11 (SIGSEGV), as the kit reaped it, its tool having left it; "
+       "the tool's status (exit 0) is not the subject's"},
+  };
+  for (const auto& c : cases) {
+    const scenario& s = named(c.scenario);
+    run_record r = correct_run(s);
+    r.wait_status = c.tool_status;
+    r.subject_status = c.reaped;
+    auto found = check_subject_end(s, r, c.passes ? settings() : own, c.events);
+    if (*c.said == '\0') {
+      EXPECT_FALSE(found) << c.scenario << ": " << found->seen;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.scenario << " " << c.said;
+    std::string text = found->what + ": expected " + found->expected + ", seen " + found->seen;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+  }
+}
+
 TEST(Placeholders, LogAndEventsAnywhereInAnArgument) {
   EXPECT_EQ(expand_placeholders("--log-file={log}", "/t/log", "/t/ev"),
             "--log-file=/t/log");

@@ -110,3 +110,26 @@ def test_mistake_fails_exactly_what_it_touches(mistake):
         assert re.search(names, text, re.DOTALL), (
             f"{scenario}: the message does not name /{names}/: {text}\n"
             + run.report())
+
+
+@pytest.mark.parametrize("adapter", [[], ["--adapter", "events"]], ids=["truth", "events"])
+def test_death_that_the_tools_own_status_hides_is_said(adapter):
+    # crash-new-image: SIGSEGV into the first new image, then the tracer
+    # exits 0 and leaves its dead tracee to the kit, as a tool with its own
+    # status whose subject crashes. The kit reaps the subject and says how it
+    # ended, first, whether or not the tool's events are read; failed/3 has
+    # no new image to crash and ends by its abort, as it is to.
+    crashed = ["main/0", "relay/3"]
+    run = run_check("--tool-status", "own", *adapter, "--scenario", "main/0",
+                    "--scenario", "relay/3", "--scenario", "failed/3",
+                    "--", *tracer_args("crash-new-image"))
+    say(run.stdout + run.stderr)
+    assert run.failing() == set(crashed), run.report()
+    for scenario in crashed:
+        first = run.point(scenario).differed()[0]
+        assert re.match(r"the subject's end: expected exit 42 .*seen signal 11 \(SIGSEGV\), "
+                        r"as the kit reaped it.*the tool's status \(exit 0\) is its own",
+                        first), run.report()
+        summary = [line for line in run.stderr.splitlines()
+                   if line.startswith(f"quarn-check: {scenario}: FAILED")]
+        assert len(summary) == 1 and "signal 11 (SIGSEGV)" in summary[0], run.report()

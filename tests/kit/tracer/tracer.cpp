@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ enum class mistake {
   leak_fd,                      // the events file open in the tracee
   block_signal,                 // starts the tracee with SIGWINCH blocked
   reset_signals,                // starts it with no signal blocked or ignored
+  crash_new_image,              // SIGSEGV into the first new image, exit 0
 };
 
 struct mistake_name {
@@ -51,6 +53,7 @@ constexpr mistake_name mistake_names[] = {
     {"leak-fd", mistake::leak_fd},
     {"block-signal", mistake::block_signal},
     {"reset-signals", mistake::reset_signals},
+    {"crash-new-image", mistake::crash_new_image},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -342,12 +345,36 @@ class tracer {
       }
       case PTRACE_EVENT_EXEC:
         if (exec_stop(tid, static_cast<pid_t>(message))) return;
+        // A signal given with the resume of an event stop may be dropped:
+        // sent, it is taken at the new image's first instruction.
+        if (fault_ == mistake::crash_new_image && ++execs_ == 2 &&
+            syscall(SYS_tgkill, tid, tid, SIGSEGV) != 0)
+          fail("tgkill");
+        break;
+      case PTRACE_EVENT_EXIT:
+        if (fault_ == mistake::crash_new_image && execs_ >= 2 &&
+            tid == leader_)
+          leave_dead_tracee(static_cast<int>(message));
         break;
       default:
         // PTRACE_EVENT_EXIT: the end is reported when the thread is reaped.
         break;
     }
     resume(PTRACE_CONT, tid, 0);
+  }
+
+  // As a tool that exits with its own status, and 0 whatever its tracee
+  // did: reports the end STATUS the leader's exit stop gives, lets it die,
+  // and exits without reaping it, so whoever reaps orphans sees its end.
+  [[noreturn]] void leave_dead_tracee(int status) {
+    report_process_exit(status);
+    resume(PTRACE_DETACH, leader_, 0);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(leader_), &info,
+                  WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) fail("waitid");
+    }
+    std::exit(0);
   }
 
   // The exec stop, reported on the process id whichever thread called execve;
@@ -393,6 +420,7 @@ class tracer {
   event_writer& events_;
   pid_t leader_;
   std::map<pid_t, pid_t> process_of_;  // thread id -> process id
+  int execs_ = 0;                      // exec stops seen, the start's first
 };
 
 }  // namespace
