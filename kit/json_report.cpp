@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "report_text.h"
+#include "version.h"
 #include "wait_status.h"
 
 namespace quarn::kit {
@@ -30,7 +31,9 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                 const run_settings& settings,
                 const std::vector<scenario_result>& results, const check_end& end) {
   const std::string& skipped = end.skipped;
-  json root{{"tool", tool},
+  json root{{"schema_version", json_schema_version},
+            {"kit_version", kit_version()},
+            {"tool", tool},
             {"subject", settings.subject},
             {"probe", settings.probe},
             {"tool_status", settings.tool_status_own ? "own" : "passes"},
@@ -38,12 +41,18 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
             {"skipped", skipped.empty() ? json(nullptr) : json(skipped)},
             {"interrupted", end.interrupted.empty() ? json(nullptr) : json(end.interrupted)},
             {"scenarios", json::array()}};
+  json totals{{"pass", 0}, {"fail", 0}, {"known", 0}, {"fixed", 0}, {"skip", 0}};
   for (const scenario_result& r : results) {
     // A skipped scenario has no verdict, whatever its runs showed.
     const verdict v = skipped.empty() ? verdict_of(r) : verdict{};
+    const std::string said = skipped.empty() ? outcome_name(v.said) : "skip";
+    totals[said] = totals[said].get<int>() + 1;
     json scenario{{"id", r.s->id},
                   {"description", r.s->description},
-                  {"verdict", !skipped.empty() ? "skip" : v.passed() ? "pass" : "fail"},
+                  {"verdict", said},
+                  {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
+                  {"expected_by", r.expected && skipped.empty() ? json(r.expected->where) : json(nullptr)},
+                  {"failing", skipped.empty() && v.red()},
                   {"runs", v.runs},
                   {"failed_runs", v.failed},
                   {"flaky", v.flaky()},
@@ -96,6 +105,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
     }
     root["scenarios"].push_back(scenario);
   }
+  root["totals"] = totals;
   std::ofstream file(path);
   file << root.dump(1, ' ', false, json::error_handler_t::replace) << "\n";
   if (!file) throw std::runtime_error("cannot write " + path);

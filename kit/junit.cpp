@@ -12,15 +12,20 @@ namespace quarn::kit {
 
 namespace {
 
+// A <property> named NAME with VALUE in PROPERTIES.
+void add_property(pugi::xml_node properties, const std::string& name, const std::string& value) {
+  pugi::xml_node property = properties.append_child("property");
+  property.append_attribute("name") = name.c_str();
+  property.append_attribute("value") = value.c_str();
+}
+
 // The events checks made on RUN's report, and those not made, as the
 // test case's properties: checks_made and not_checked (comma-separated
 // names), and not_checked.NAME with each one's reason.
 void add_checks(pugi::xml_node test, const run_record& run) {
   pugi::xml_node properties = test.append_child("properties");
   auto property = [&](const std::string& name, const std::string& value) {
-    pugi::xml_node p = properties.append_child("property");
-    p.append_attribute("name") = name.c_str();
-    p.append_attribute("value") = value.c_str();
+    add_property(properties, name, value);
   };
   std::string made, skipped;
   for (const std::string& name : run.checks_made)
@@ -31,6 +36,20 @@ void add_checks(pugi::xml_node test, const run_record& run) {
   property("not_checked", skipped);
   for (const not_checked& n : run.unchecked)
     property("not_checked." + n.check, n.why);
+}
+
+// A fixed scenario: it passed although EXPECTED names it, which a
+// system-out says; under --strict that is a failure of type "fixed".
+void add_fixed(pugi::xml_node test, const verdict& v, const expectation& expected) {
+  const std::string message = "fixed: " + v.reason + "; " + expected.where +
+                              " expects a failure, and every run passed";
+  if (v.strict) {
+    pugi::xml_node failed = test.append_child("failure");
+    failed.append_attribute("message") = (message + " (--strict)").c_str();
+    failed.append_attribute("type") = "fixed";
+    return;
+  }
+  test.append_child("system-out").append_child(pugi::node_pcdata).set_value(message.c_str());
 }
 
 }  // namespace
@@ -45,19 +64,30 @@ void write_junit(const std::string& path, const run_settings& settings,
   std::string name = tool.empty() ? std::string("bare") : shell_words(tool);
   suite.append_attribute("name") = ("quarn-check " + name).c_str();
   suite.append_attribute("tests") = static_cast<unsigned>(results.size());
-  int failures = 0;
+  int failures = 0, known = 0;
   double seconds = 0;
-  if (!skipped.empty())
-    suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
   for (const scenario_result& r : results) {
     if (!skipped.empty()) continue;
     const verdict v = verdict_of(r);
-    failures += !v.passed();
+    failures += v.red();
+    known += v.said == outcome::known;
     seconds += v.seconds;
   }
+  if (!skipped.empty())
+    suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
+  else if (known > 0)
+    suite.append_attribute("skipped") = known;
   suite.append_attribute("failures") = failures;
   suite.append_attribute("errors") = 0;
   suite.append_attribute("time") = seconds;
+  // How the check ended, which the cases alone cannot say: its status, and
+  // the signal that stopped it before the cases missing were judged.
+  pugi::xml_node properties = suite.append_child("properties");
+  add_property(properties, "exit_status", std::to_string(end.exit_status));
+  if (!end.interrupted.empty()) {
+    add_property(properties, "interrupted", end.interrupted);
+    add_property(properties, "not_judged", std::to_string(end.unjudged));
+  }
   for (const scenario_result& r : results) {
     pugi::xml_node test = suite.append_child("testcase");
     test.append_attribute("classname") = "quarn-check";
@@ -70,6 +100,10 @@ void write_junit(const std::string& path, const run_settings& settings,
     const verdict v = verdict_of(r);
     test.append_attribute("time") = v.seconds;
     if (v.checked != nullptr) add_checks(test, *v.checked);
+    if (v.said == outcome::fixed) {
+      add_fixed(test, v, *r.expected);
+      continue;
+    }
     if (v.passed()) continue;
     const run_record* first = v.first_failing;
     std::string message = std::to_string(v.failed) + " of " +
@@ -81,6 +115,13 @@ void write_junit(const std::string& path, const run_settings& settings,
     for (const run_record& run : r.runs)
       for (const failure& f : run.failures)
         details += "run " + std::to_string(run.run) + ": " + one_line(f) + "\n";
+    if (v.said == outcome::known) {
+      // Known: skipped, so that it does not count, with what differed kept.
+      test.append_child("skipped").append_attribute("message") = ("known: " + v.reason).c_str();
+      test.append_child("system-out").append_child(pugi::node_pcdata).set_value(
+          (r.expected->where + " expects it to fail: " + message + "\n" + details).c_str());
+      continue;
+    }
     pugi::xml_node failed = test.append_child("failure");
     failed.append_attribute("message") = message.c_str();
     failed.append_attribute("type") = v.flaky() ? "flaky" : "failed";

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "exit_status.h"
+#include "expect.h"
 #include "options.h"
 #include "readiness.h"
 #include "report.h"
@@ -58,6 +59,8 @@ exit_status check(int argc, char** argv) {
       std::cout << s->id << "\t" << s->description << "\n";
     return exit_status::passed;
   }
+  const std::vector<expectation> expected =
+      o.expect.empty() ? std::vector<expectation>{} : read_expect_file(o.expect, o.strict);
   std::string why;  // why TOOL cannot run here; empty while it may
   const run_settings settings = settings_of(o, why);
 
@@ -71,6 +74,8 @@ exit_status check(int argc, char** argv) {
 
   // The verdicts: a tool that never got the subject going cannot run here;
   // runs stopped by a signal end with its status, after what was judged.
+  // A failure the expect file names is known and keeps the status.
+  for (scenario_result& r : results) r.expected = expectation_for(expected, r.s->id);
   const int interrupted = interrupted_by();
   exit_status status = exit_status::passed;
   if (why.empty() && !interrupted && !settings.tool.empty() &&
@@ -80,12 +85,13 @@ exit_status check(int argc, char** argv) {
     status = exit_status::cannot_run;
   } else {
     for (const scenario_result& r : results)
-      if (!verdict_of(r).passed()) status = exit_status::failed;
+      if (verdict_of(r).red()) status = exit_status::failed;
   }
   check_end end{.exit_status = static_cast<int>(status), .skipped = why, .interrupted = ""};
   if (interrupted) {
     end.exit_status = 128 + interrupted;
     end.interrupted = std::string("SIG") + sigabbrev_np(interrupted);
+    end.unjudged = chosen.size() - results.size();
   }
 
   // The reports, every one telling the same: judged, or all skipped.
@@ -96,13 +102,13 @@ exit_status check(int argc, char** argv) {
     write_tap_skip(std::cout, why);
   }
   if (interrupted)
-    write_tap_bail_out(std::cout, end.interrupted + ": " +
-                                      std::to_string(chosen.size() - results.size()) +
+    write_tap_bail_out(std::cout, end.interrupted + ": " + std::to_string(end.unjudged) +
                                       " of " + std::to_string(chosen.size()) +
                                       " scenarios not judged");
   try {
     if (!o.json.empty()) write_json(o.json, settings.tool, settings, results, end);
     if (!o.junit.empty()) write_junit(o.junit, settings, results, end);
+    if (!o.markdown.empty()) write_markdown(o.markdown, settings, results, end);
   } catch (const std::exception& error) {
     stop(exit_status::kit_broken, error.what());
   }

@@ -17,6 +17,7 @@
 
 #include "adapters.h"
 #include "exit_status.h"
+#include "version.h"
 
 namespace quarn::kit {
 
@@ -100,15 +101,19 @@ CLI::Validator seconds(double low, double high) {
       range);
 }
 
-// Ends the kit with a usage error unless the file PATH can be written (it is
-// made if it is not there), so that a report that cannot be written is
-// known before the runs, not after them.
+// Ends the kit with a usage error unless the file PATH can be written, so
+// that a report that cannot be written is known before the runs, not after
+// them. A file it makes to find out goes again: one that a later usage error
+// would leave empty would tell another story than the status.
 void check_writable_file(const char* option, const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     stop(exit_status::usage, std::string(option) + " " + path +
                                  ": cannot write it: " + strerror(errno));
   close(fd);
+  if (made) unlink(path.c_str());
 }
 
 // Makes the folder PATH if it is not there and ends the kit with a usage
@@ -172,6 +177,19 @@ options parse_options(int argc, char** argv) {
          "--json", o.json,
          "Write the verdicts and every run's observations as JSON to FILE")
       ->type_name("FILE");
+  app.add_option("--markdown", o.markdown,
+                 "Write the verdicts as a Markdown table to FILE")
+      ->type_name("FILE");
+  CLI::Option* expect =
+      app.add_option("--expect", o.expect,
+                     "Report the failures FILE names (GLOB REASON lines) as "
+                     "known; they keep the status 0")
+          ->type_name("FILE");
+  app.add_flag("--strict", o.strict,
+               "Fail a scenario the --expect file names that passed")
+      ->needs(expect);
+  app.set_version_flag("--version", std::string("quarn-check ") + kit_version(),
+                       "Print the version and exit");
   app.add_option("--subject", o.subject, "The quarn-exec to drive")
       ->type_name("PATH");
   app.add_option("--probe", o.probe, "The quarn-probe it execs")
@@ -181,6 +199,9 @@ options parse_options(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    std::exit(static_cast<int>(exit_status::passed));
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << "\n";
     std::exit(static_cast<int>(exit_status::passed));
   } catch (const CLI::ParseError& error) {
     stop(exit_status::usage, std::string(error.what()) + " (see --help)");
@@ -265,6 +286,7 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   if (!o.keep.empty()) check_writable_folder("--keep", o.keep);
   if (!o.json.empty()) check_writable_file("--json", o.json);
   if (!o.junit.empty()) check_writable_file("--junit", o.junit);
+  if (!o.markdown.empty()) check_writable_file("--markdown", o.markdown);
   if (!o.tool.empty()) {
     std::string found = find_command(o.tool.front());
     if (found.empty())

@@ -24,13 +24,16 @@ struct options {
   std::string tool_status = "passes";
   std::string junit;
   std::string json;
+  std::string markdown;
+  std::string expect;   // the expect file; empty: none
+  bool strict = false;  // a pass the expect file names fails the check
   std::string subject;
   std::string probe;
   std::vector<std::string> tool;
 };
 
-// Parses the command line; --help prints the usage and ends quarn-check
-// with 0, a usage error ends it with 2.
+// Parses the command line; --help prints the usage and --version the
+// version, each ending quarn-check with 0; a usage error ends it with 2.
 options parse_options(int argc, char** argv);
 
 // The scenarios O's globs select, in table order; a glob that matches

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The reports of the verdicts: TAP on standard output, a summary line per
-// scenario on standard error, and the --json and --junit files.
+// scenario on standard error, and the --json, --junit and --markdown files.
 #pragma once
 
 #include <ostream>
@@ -17,6 +17,7 @@ struct check_end {
   int exit_status = 0;
   std::string skipped;      // why TOOL cannot run here (all skipped); or empty
   std::string interrupted;  // the signal that stopped the runs; or empty
+  size_t unjudged = 0;      // interrupted: the scenarios not judged
 };
 
 // TAP version 13: the plan, then one test point per scenario with a YAML
@@ -43,5 +44,10 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
 // The verdicts as a JUnit XML file, into PATH; END as for write_json.
 void write_junit(const std::string& path, const run_settings& settings,
                  const std::vector<scenario_result>& results, const check_end& end);
+
+// The verdicts as a GitHub-flavoured Markdown table, into PATH, below a line
+// with the totals and the tool; END as for write_json.
+void write_markdown(const std::string& path, const run_settings& settings,
+                    const std::vector<scenario_result>& results, const check_end& end);
 
 }  // namespace quarn::kit

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The TAP stream and the JUnit file, read back by real consumers: Python's
-// tap parser (python3-tap, with its YAML blocks) and junitparser.
+// The TAP stream, the JUnit file and the Markdown table, read back by real
+// consumers: Python's tap parser (python3-tap, with its YAML blocks),
+// junitparser and cmark-gfm, GitHub's Markdown renderer.
 #include "report.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include "kit_test_support.h"
+#include "version.h"
 
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,68 @@ TEST(Junit, JunitparserReadsTheSuite) {
             "worker/3 [\"1 of 3 runs failed; run 2: probe: blocked signals: "
             "expected 2 (the exec'ing thread's "
             "mask), seen 2,28\"]\n")
+      << output;
+}
+
+TEST(Markdown, GithubsRendererShowsEveryCellAsItIs) {
+  int status = -1;
+  command_output("command -v cmark-gfm >/dev/null", &status);
+  if (status != 0) GTEST_SKIP() << "no cmark-gfm, GitHub's Markdown renderer";
+  // Text that Markdown would take for a cell's end, HTML, emphasis, code,
+  // math or a line break: in a reason, a failure and the TOOL's words.
+  std::vector<scenario_result> results = sample();
+  const expectation known{.glob = "main/3",
+                          .reason = "pipes | <tags> *stars* `ticks` $x$ \\ back",
+                          .where = "--expect known line 1"};
+  results[1].expected = &known;
+  results[2].runs[1].failures = {
+      {"odd <... resumed> *a* _b_ &amp; | $x$ ~c~ [l](u)", "a: b", "- [x]\n#y"}};
+  run_settings settings;
+  settings.tool = {"/usr/bin/my|tool", "--ev=`x`", "a\nb"};
+  temporary file;
+  check_end end;
+  end.exit_status = 1;
+  write_markdown(file.path, settings, results, end);
+  // Each row's cells as cmark-gfm renders them, a <br> as a line break,
+  // after the line above the table. --unsafe keeps raw HTML as GitHub's
+  // renderer does before its sanitizer (which keeps <br>): escaped text
+  // must show no tag of its own.
+  std::string script =
+      "import sys, subprocess\n"
+      "from html.parser import HTMLParser\n"
+      "html = subprocess.run(['cmark-gfm', '--unsafe', '-e', 'table', sys.argv[1]],\n"
+      "                      capture_output=True, text=True, check=True).stdout\n"
+      "class P(HTMLParser):\n"
+      "    text, rows, cell = '', [], None\n"
+      "    def handle_starttag(self, tag, attrs):\n"
+      "        if tag == 'tr': self.rows.append([])\n"
+      "        if tag in ('td', 'th'): self.cell = ''\n"
+      "        if tag == 'br' and self.cell is not None: self.cell += '\\n'\n"
+      "        elif tag == 'br': self.text += '\\n'\n"
+      "    def handle_endtag(self, tag):\n"
+      "        if tag in ('td', 'th'): self.rows[-1].append(self.cell); self.cell = None\n"
+      "    def handle_data(self, data):\n"
+      "        if self.cell is not None: self.cell += data\n"
+      "        elif not self.rows: self.text += data\n"
+      "p = P(convert_charrefs=True)\n"
+      "p.feed(html)\n"
+      "print(repr(p.text.strip()))\n"
+      "for row in p.rows: print(repr(row))\n";
+  std::string output = command_output("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script +
+                                      "EOF\n)\" " + file.path + " 2>&1");
+  const std::string tool = "'/usr/bin/my|tool' '--ev=`x`' 'a\\nb'";
+  EXPECT_EQ(output,
+            "\"quarn-check " + std::string(kit_version()) + " under " + tool +
+                ": 3 scenarios: 1 pass, 1 fail, 1 known, 0 fixed; exit status 1\"\n"
+                "['scenario', 'verdict', 'runs', 'first difference', 'reproduce']\n"
+                "['main/0', 'pass', '1', '', '']\n"
+                "['main/3', 'known: pipes | <tags> *stars* `ticks` $x$ \\\\ back', "
+                "'1 of 1 failed', \"run 1: probe: blocked signals: expected 2 (the exec'ing "
+                "thread's mask), seen 2,28 (and 1 more)\", \"quarn-check --scenario main/3 -- " +
+                tool + "\"]\n"
+                "['worker/3', 'fail (flaky)', '1 of 3 failed', 'run 2: odd <... resumed> *a* "
+                "_b_ &amp; | $x$ ~c~ [l](u): expected a: b, seen - [x]\\n#y', \"quarn-check "
+                "--scenario worker/3 -- " + tool + "\"]\n")
       << output;
 }
 

@@ -27,6 +27,15 @@ void write_checks(std::ostream& out, const run_record& run) {
         << "      why: " << yaml_quoted(n.why) << "\n";
 }
 
+// The TODO directive of V's test point: a known failure's reason, or
+// "fixed" for a pass the expect file did not expect, unless --strict makes
+// that a failure that counts.
+std::string tap_directive(const verdict& v) {
+  if (v.said == outcome::known) return " # TODO " + v.reason;
+  if (v.said == outcome::fixed && !v.strict) return " # TODO fixed";
+  return "";
+}
+
 }  // namespace
 
 void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
@@ -36,10 +45,16 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     const scenario_result& r = results[i];
     const verdict v = verdict_of(r);
     const int failed = v.failed, runs = v.runs;
-    out << (failed == 0 ? "ok " : "not ok ") << i + 1 << " - " << r.s->id
-        << "\n";
+    out << (v.passed() && !v.red() ? "ok " : "not ok ") << i + 1 << " - "
+        << r.s->id << tap_directive(v) << "\n";
     out << "  ---\n";
     out << "  scenario: " << yaml_quoted(r.s->id) << "\n";
+    out << "  verdict: " << outcome_name(v.said) << "\n";
+    if (!v.reason.empty()) {
+      out << "  reason: " << yaml_quoted(v.reason) << "\n";
+      out << "  expected_by: " << yaml_quoted(r.expected->where) << "\n";
+    }
+    if (v.said == outcome::fixed && v.strict) out << "  strict: true\n";
     out << "  runs: " << runs << "\n";
     out << "  failed_runs: " << failed << "\n";
     if (v.flaky()) out << "  flaky: true\n";
@@ -96,6 +111,8 @@ std::string summary_line(const scenario_result& r) {
   std::ostringstream line;
   line.precision(3);
   line << "quarn-check: " << r.s->id << ": ";
+  if (!v.reason.empty())
+    line << outcome_name(v.said) << " (" << v.reason << "): ";
   if (failed == 0) {
     line << "ok";
     if (v.checked != nullptr) line << " (" << checks_text(*v.checked) << ")";
@@ -109,6 +126,9 @@ std::string summary_line(const scenario_result& r) {
     if (first->failures.size() > 1)
       line << " (and " << first->failures.size() - 1 << " more)";
   }
+  if (v.said == outcome::fixed)
+    line << "; " << r.expected->where << " expects a failure"
+         << (v.strict ? ", and --strict fails it" : ": remove it");
   return line.str();
 }
 

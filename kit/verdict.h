@@ -3,8 +3,10 @@
 // report.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "expect.h"
 #include "record.h"
 #include "scenarios.h"
 
@@ -14,7 +16,16 @@ namespace quarn::kit {
 struct scenario_result {
   const scenario* s = nullptr;
   std::vector<run_record> runs;
+  // The expect file's line that names this scenario; null where none does.
+  const expectation* expected = nullptr;
 };
+
+// A scenario's verdict once the expect file has had its say: a failure it
+// names is known, a pass of a scenario it names is fixed.
+enum class outcome { pass, fail, known, fixed };
+
+// OUTCOME's name in every report: "pass", "fail", "known", "fixed".
+const char* outcome_name(outcome o);
 
 // What the runs of one scenario add up to.
 struct verdict {
@@ -24,9 +35,15 @@ struct verdict {
   const run_record* first_failing = nullptr;
   // The first run whose report was checked: which checks were made.
   const run_record* checked = nullptr;
+  outcome said = outcome::pass;
+  std::string reason;   // known or fixed: the expect file's reason
+  bool strict = false;  // fixed: --strict makes it fail the check
   // Passed: no run failed. Flaky: some failed, some passed.
   bool passed() const { return failed == 0; }
   bool flaky() const { return failed > 0 && failed < runs; }
+  // Turns the check's status red: a failure the expect file does not name,
+  // or, under --strict, a pass of one it names.
+  bool red() const { return said == outcome::fail || (said == outcome::fixed && strict); }
 };
 
 verdict verdict_of(const scenario_result& result);

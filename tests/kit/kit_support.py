@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -124,6 +125,37 @@ def run_check(*args, env=None, deadline=RUN_DEADLINE):
     return run
 
 
+def interrupted_check(args, stop, work, env=None):
+    """Runs quarn-check ARGS on main/0, then relay/3 under a tool that waits
+    for ever in the second run (tests/kit/tools/hangs_second.sh); once that
+    tool has written its pid, sends STOP to quarn-check and waits for its
+    end. Returns what it gave and the hanging tool's pid."""
+    marker = os.path.join(work, "hanging")
+    command = [CHECK, *args, "--jobs", "1", "--scenario", "main/0", "--scenario", "relay/3",
+               "--", os.path.join(HERE, "tools", "hangs_second.sh"), marker, "--"]
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True, start_new_session=True,
+                             env=env)
+    try:
+        # Waits for the hanging tool's pid, or for the kit to end first.
+        for _ in range(RUN_DEADLINE * 10):
+            if os.path.exists(marker) or child.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert os.path.exists(marker), "the second run never started"
+        with open(marker) as file:
+            hanging = int(file.read())
+        child.send_signal(stop)
+        out, err = child.communicate(timeout=RUN_DEADLINE)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    run = result(command, child.returncode, out, err)
+    run.points, run.plan, run.plan_skip, run.version = parse_tap(out)
+    return run, hanging
+
+
 def process_alive(pid):
     """True if PID is a process that has not ended (a zombie has)."""
     try:
@@ -152,3 +184,115 @@ def say(text):
     """Prints TEXT where ctest's log keeps it, whatever the test's verdict."""
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
+
+
+@dataclass
+class reports:
+    """What quarn-check wrote into its --json, --junit and --markdown files;
+    None for a file it did not write."""
+    json: dict = None
+    junit: dict = None     # scenario -> (verdict read from its result, message)
+    junit_suite: dict = None  # the suite's tests, failures and skipped
+    markdown: list = None  # the line above the table, then a dict per row
+    files: dict = field(default_factory=dict)
+
+
+def report_paths(work):
+    """The --json, --junit and --markdown files of a run, in WORK."""
+    return {"json": os.path.join(work, "v.json"), "junit": os.path.join(work, "v.xml"),
+            "markdown": os.path.join(work, "v.md")}
+
+
+def report_args(work):
+    paths = report_paths(work)
+    return ["--json", paths["json"], "--junit", paths["junit"], "--markdown", paths["markdown"]]
+
+
+def junit_cases(path):
+    """scenario -> (verdict, message) of each testcase of the JUnit file, the
+    verdict read as a JUnit consumer sees it: pass, fail, known or skip (a
+    skipped one), fixed (passed, saying so) or fixed-strict (a failure of
+    type fixed); and the suite's counts."""
+    import junitparser
+    xml = junitparser.JUnitXml.fromfile(path)
+    suites = [xml] if isinstance(xml, junitparser.TestSuite) else list(xml)
+    cases, counts = {}, {"tests": 0, "failures": 0, "skipped": 0}
+    for suite in suites:
+        for name in counts:
+            counts[name] += getattr(suite, name) or 0
+        for case in suite:
+            said, message = "pass", ""
+            for r in case.result:
+                message = r.message or ""
+                if isinstance(r, junitparser.Skipped):
+                    said = "known" if message.startswith("known: ") else "skip"
+                elif isinstance(r, junitparser.Failure):
+                    said = "fixed-strict" if r.type == "fixed" else "fail"
+            if said == "pass" and (case.system_out or "").startswith("fixed: "):
+                said, message = "fixed", case.system_out
+            cases[case.name] = (said, message)
+    return cases, counts
+
+
+def markdown_table(path):
+    """The Markdown file as GitHub renders it (cmark-gfm, GitHub's own
+    renderer, with its table extension and raw HTML kept, as GitHub keeps
+    <br>): the text of the paragraph above
+    the table, then each row as a dict from the header's names to the
+    cells' text."""
+    from html.parser import HTMLParser
+    html = subprocess.run(["cmark-gfm", "--unsafe", "-e", "table", path], check=True,
+                          capture_output=True, text=True).stdout
+
+    class cells(HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.paragraph, self.rows, self.cell, self.where = "", [], None, None
+
+        def handle_starttag(self, tag, attrs):
+            if tag == "p" and not self.rows:
+                self.where = "p"
+            elif tag == "tr":
+                self.rows.append([])
+            elif tag in ("td", "th"):
+                self.cell = ""
+            elif tag == "br" and self.cell is not None:
+                self.cell += "\n"
+
+        def handle_endtag(self, tag):
+            if tag in ("td", "th"):
+                self.rows[-1].append(self.cell)
+                self.cell = None
+            elif tag == "p":
+                self.where = None
+
+        def handle_data(self, data):
+            if self.cell is not None:
+                self.cell += data
+            elif self.where == "p":
+                self.paragraph += data
+
+    parser = cells()
+    parser.feed(html)
+    if not parser.rows:
+        return [parser.paragraph]
+    header = parser.rows[0]
+    return [parser.paragraph] + [dict(zip(header, row)) for row in parser.rows[1:]]
+
+
+def read_reports(work):
+    """The reports quarn-check left in WORK (see report_paths)."""
+    import json
+    paths, found = report_paths(work), reports()
+    for kind, path in paths.items():
+        if not os.path.exists(path):
+            continue
+        with open(path) as file:
+            found.files[kind] = file.read()
+        if kind == "json":
+            found.json = json.loads(found.files[kind])
+        elif kind == "junit":
+            found.junit, found.junit_suite = junit_cases(path)
+        else:
+            found.markdown = markdown_table(path)
+    return found

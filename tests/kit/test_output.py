@@ -8,15 +8,13 @@ import os
 import re
 import shlex
 import signal
-import subprocess
 import tempfile
-import time
 
 import junitparser
 import pytest
 
-from kit_support import (CHECK, HERE, RUN_DEADLINE, TRACER, parse_tap, process_alive,
-                         run_check, say, tracer_args)
+from kit_support import (HERE, TRACER, interrupted_check, process_alive, run_check, say,
+                         tracer_args)
 
 TOOLS = os.path.join(HERE, "tools")
 # One scenario that passes and one that fails, under the tracer that reports
@@ -142,35 +140,15 @@ def test_interrupted_run_reports_what_was_judged(stop):
     # run was stopped, no run's folder or process is left, and the status
     # is the signal's.
     with tempfile.TemporaryDirectory() as work:
-        marker, scratch = os.path.join(work, "hanging"), os.path.join(work, "tmp")
+        scratch = os.path.join(work, "tmp")
         os.mkdir(scratch)
         verdicts, junit = os.path.join(work, "v.json"), os.path.join(work, "v.xml")
-        command = [CHECK, "--jobs", "1", "--scenario", "main/0", "--scenario", "relay/3",
-                   "--json", verdicts, "--junit", junit, "--",
-                   os.path.join(TOOLS, "hangs_second.sh"), marker, "--"]
-        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 stdin=subprocess.DEVNULL, text=True, start_new_session=True,
-                                 env=dict(os.environ, TMPDIR=scratch))
-        try:
-            # Waits for the hanging tool's pid, or for the kit to end first.
-            for _ in range(RUN_DEADLINE * 10):
-                if os.path.exists(marker) or child.poll() is not None:
-                    break
-                time.sleep(0.1)
-            assert os.path.exists(marker), "the second run never started"
-            with open(marker) as file:
-                hanging = int(file.read())
-            child.send_signal(stop)
-            out, err = child.communicate(timeout=RUN_DEADLINE)
-        finally:
-            if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
-                child.communicate()
-        said = f"command: {command}\nstatus: {child.returncode}\n{out}\n{err}"
-        assert child.returncode == 128 + stop, said
-        points, plan, _, _ = parse_tap(out)
-        assert [(p.scenario, p.ok) for p in points] == [("main/0", True)], said
-        assert plan == "1", said
+        run, hanging = interrupted_check(["--json", verdicts, "--junit", junit], stop, work,
+                                         env=dict(os.environ, TMPDIR=scratch))
+        said, out = run.report(), run.stdout
+        assert run.status == 128 + stop, said
+        assert [(p.scenario, p.ok) for p in run.points] == [("main/0", True)], said
+        assert run.plan == "1", said
         name = signal.Signals(stop).name
         assert f"Bail out! {name}: 1 of 2 scenarios not judged" in out, said
         with open(verdicts) as file:
