@@ -79,6 +79,19 @@ std::vector<std::string> subject_arguments(const scenario& s,
   return args;
 }
 
+// Names the files of the run's FOLDER in the failures' texts as a reader
+// finds them: by their KEPT copies, or, the folder being emptied for the
+// next run, by their names alone.
+void name_run_files(std::vector<failure>& failures, const std::string& folder,
+                    const std::string& kept) {
+  const std::string from = folder + "/", to = kept.empty() ? "" : kept + "/";
+  for (failure& f : failures)
+    for (std::string* text : {&f.what, &f.expected, &f.seen})
+      for (size_t at = text->find(from); at != std::string::npos;
+           at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
+
 }  // namespace
 
 run_folder::~run_folder() {
@@ -189,6 +202,7 @@ run_record run_scenario(const scenario& s, int run,
                fs::copy_options::overwrite_existing, error);
     r.kept = kept.string();
   }
+  name_run_files(r.failures, folder, r.kept);
   return r;
 }
 

@@ -142,6 +142,28 @@ def test_spoilt_events_file_fails_naming_file_and_line(mode):
     assert re.search(where, text), f"not named /{where}/: {text}\n" + run.report()
 
 
+def test_files_of_the_run_are_named_where_a_reader_finds_them():
+    # A run's folder is emptied for the next run and removed at the end:
+    # a message names a file of it by its kept copy, with --keep, or by its
+    # name alone, never by the path that is gone.
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, QUARN_TEST_TRACER=TRACER, TMPDIR=work)
+        for keep in (None, os.path.join(work, "kept")):
+            run = run_check("--adapter", "events", "--scenario", "relay/3",
+                            *(["--keep", keep] if keep else []), "--",
+                            sys.executable, os.path.join(TOOLS, "events_tool.py"),
+                            "not-json", "{events}", "--", env=env)
+            said = "\n".join(run.point("relay/3").differed() +
+                             [line for line in run.stderr.splitlines() if "relay/3" in line])
+            assert "quarn-check-" not in said, run.report()
+            if keep:
+                kept = os.path.join(keep, "relay-3-run-1", "events")
+                assert f"{kept}:2: not JSON" in said, run.report()
+                assert os.path.exists(kept), run.report()
+            else:
+                assert re.search(r"(^|\s)events:2: not JSON", said), run.report()
+
+
 # mode: what the message must say, naming the check that caught it.
 BROKEN = {
     "no-clones": r"clone of worker \d+.*seen none",

@@ -82,8 +82,8 @@ def test_a_full_report_makes_every_check():
 FAILS = {
     "unordered-unsaid": r"event times: expected in order",
     "broken-former": r"the exec of image 1: expected former_tid \d+ \(the thread of the \"exec\"",
-    "capabilities-late": r"/events:2: capabilities: only the first line may declare them",
-    "capabilities-unknown": r"/events:1: capabilities: unknown capability \"forks\"",
+    "capabilities-late": r"\bevents:2: capabilities: only the first line may declare them",
+    "capabilities-unknown": r"\bevents:1: capabilities: unknown capability \"forks\"",
 }
 
 

@@ -52,7 +52,7 @@ EXPECTED = {
         PROBE_RUNS,
         "the events file is open in the tracee and, without close-on-exec, in "
         "the probe; the failed exec never reaches the probe",
-        r"descriptors.*leaked: 3 -> \S*/events"),
+        r"descriptors.*leaked: 3 -> events\b"),
     "reset-signals": (
         {"inherited/3"},
         "the tracee starts with every signal at its default action and none "
