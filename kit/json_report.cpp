@@ -56,6 +56,8 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                   {"runs", v.runs},
                   {"failed_runs", v.failed},
                   {"flaky", v.flaky()},
+                  {"seconds", v.seconds},
+                  {"run_seconds", v.run_seconds},
                   {"reproduce", reproduce_command(settings, r.s->id)},
                   {"observations", json::array()}};
     if (v.checked != nullptr) add_checks(scenario, *v.checked);

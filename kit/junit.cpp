@@ -65,14 +65,16 @@ void write_junit(const std::string& path, const run_settings& settings,
   suite.append_attribute("name") = ("quarn-check " + name).c_str();
   suite.append_attribute("tests") = static_cast<unsigned>(results.size());
   int failures = 0, known = 0;
-  double seconds = 0;
+  std::vector<const run_record*> every_run;
   for (const scenario_result& r : results) {
     if (!skipped.empty()) continue;
     const verdict v = verdict_of(r);
     failures += v.red();
     known += v.said == outcome::known;
-    seconds += v.seconds;
+    for (const run_record& run : r.runs) every_run.push_back(&run);
   }
+  // The suite's time is the check's, from its first run to its last.
+  const double seconds = elapsed_seconds(every_run);
   if (!skipped.empty())
     suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
   else if (known > 0)

@@ -55,7 +55,8 @@ struct run_record {
   std::vector<std::string> checks_made;
   std::vector<not_checked> unchecked;
   std::vector<failure> failures;
-  double seconds = 0;
+  double started = 0;  // when it began, in seconds of the steady clock
+  double seconds = 0;  // how long it took
   std::string kept;  // where its logs were kept
 };
 

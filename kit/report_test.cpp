@@ -118,6 +118,34 @@ TEST(Tap, SummaryLinesSayFlakyAndWhatDiffered) {
             "exec'ing thread's mask), seen 2,28 (and 1 more)");
 }
 
+TEST(Reports, EveryOneTellsAScenariosTimeFromItsFirstStartToItsLastEnd) {
+  // Two runs at once (--jobs 2), 2 s each, the second started 0.5 s after
+  // the first: 2.5 s of the scenario, 4 s of runs.
+  std::vector<scenario_result> results = sample();
+  results.resize(1);
+  run_record second = results[0].runs[0];
+  results[0].runs[0].started = 100;
+  results[0].runs[0].seconds = 2;
+  second.run = 2;
+  second.started = 100.5;
+  second.seconds = 2;
+  results[0].runs.push_back(second);
+  run_settings settings;
+  EXPECT_EQ(summary_line(results[0]), "quarn-check: main/0: ok, 2 runs in 2.5 s");
+  std::ostringstream tap;
+  write_tap(tap, results, settings);
+  EXPECT_NE(tap.str().find("  seconds: 2.5\n  run_seconds: 4\n"), std::string::npos)
+      << tap.str();
+  temporary json, junit;
+  write_json(json.path, settings.tool, settings, results, {});
+  write_junit(junit.path, settings, results, {});
+  std::string times = command_output(
+      "/usr/bin/python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))"
+      "[\"scenarios\"][0]; print(s[\"seconds\"], s[\"run_seconds\"])' " +
+      json.path + " && grep -o 'time=\"[0-9.]*\"' " + junit.path);
+  EXPECT_EQ(times, "2.5 4.0\ntime=\"2.5\"\ntime=\"2.5\"\n") << times;
+}
+
 TEST(Junit, JunitparserReadsTheSuite) {
   if (!python_has("junitparser"))
     GTEST_SKIP() << "no python3-junitparser in /usr/bin/python3";

@@ -138,6 +138,7 @@ run_record run_scenario(const scenario& s, int run,
 
   // Drive it, then check what it showed.
   drive(s, r, until, folder + "/stderr");
+  r.started = std::chrono::duration<double>(started.time_since_epoch()).count();
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
   if (r.timed_out) {
     std::string threads;

@@ -59,6 +59,7 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     out << "  failed_runs: " << failed << "\n";
     if (v.flaky()) out << "  flaky: true\n";
     out << "  seconds: " << v.seconds << "\n";
+    out << "  run_seconds: " << v.run_seconds << "\n";
     if (v.checked != nullptr) write_checks(out, *v.checked);
     if (failed > 0) {
       out << "  command: " << yaml_quoted(shell_words(v.first_failing->command))

@@ -2,6 +2,8 @@
 // Adding up a scenario's runs, and what the expect file makes of them.
 #include "verdict.h"
 
+#include <algorithm>
+
 namespace quarn::kit {
 
 const char* outcome_name(outcome o) {
@@ -14,11 +16,25 @@ const char* outcome_name(outcome o) {
   return "fail";
 }
 
+double elapsed_seconds(const std::vector<const run_record*>& runs) {
+  if (runs.empty()) return 0;
+  double first = runs.front()->started;
+  double last = runs.front()->started + runs.front()->seconds;
+  for (const run_record* run : runs) {
+    first = std::min(first, run->started);
+    last = std::max(last, run->started + run->seconds);
+  }
+  return last - first;
+}
+
 verdict verdict_of(const scenario_result& result) {
   verdict v;
   v.runs = static_cast<int>(result.runs.size());
+  std::vector<const run_record*> runs;
+  for (const run_record& run : result.runs) runs.push_back(&run);
+  v.seconds = elapsed_seconds(runs);
   for (const run_record& run : result.runs) {
-    v.seconds += run.seconds;
+    v.run_seconds += run.seconds;
     if (v.checked == nullptr && !run.checks_made.empty()) v.checked = &run;
     if (run.failures.empty()) continue;
     ++v.failed;

@@ -31,7 +31,10 @@ const char* outcome_name(outcome o);
 struct verdict {
   int runs = 0;
   int failed = 0;      // runs with at least one failure
-  double seconds = 0;  // the runs' time, added up
+  // From the first run's start to the last run's end: less than the runs'
+  // times added up where --jobs ran them at once.
+  double seconds = 0;
+  double run_seconds = 0;  // the runs' own times, added up
   const run_record* first_failing = nullptr;
   // The first run whose report was checked: which checks were made.
   const run_record* checked = nullptr;
@@ -47,5 +50,8 @@ struct verdict {
 };
 
 verdict verdict_of(const scenario_result& result);
+
+// The seconds from the first start to the last end of RUNS.
+double elapsed_seconds(const std::vector<const run_record*>& runs);
 
 }  // namespace quarn::kit
