@@ -55,4 +55,20 @@ for wrapper in "$(dirname "$converter")"/*-events; do
     fail "the page does not name kit/converters/$(basename "$wrapper")"
 done
 
+# Every command of the page that runs the bpftrace wrapper gives each run
+# the time the wrapper may take after the subject ends, its buffers' marks
+# and bpftrace's stop, beyond the default deadline.
+wrapper=$(dirname "$converter")/bpftrace-events
+after_end=$(awk -F'[= ]+' '/^(MARK|STOP)_SECONDS *=/ { sum += $2 } END { print sum + 0 }' "$wrapper")
+[ "$after_end" -gt 0 ] || fail "no MARK_SECONDS or STOP_SECONDS in $wrapper"
+commands=0
+while read -r command; do
+  commands=$((commands + 1))
+  given=$(grep -oE -- '--timeout [0-9]+' <<<"$command" | awk '{ print $2 }' || true)
+  [ -n "$given" ] && [ "$given" -ge $((30 + after_end)) ] ||
+    fail "a command runs bpftrace-events without --timeout of at least $((30 + after_end)): $command"
+done < <(sed -e ':join' -e '/\\$/ { N; s/\\\n */ /; b join }' <<<"$text" |
+         grep -E 'quarn-check .*bpftrace-events \{events\}')
+[ "$commands" -gt 0 ] || fail "no command of the page runs kit/converters/bpftrace-events"
+
 finish "the page renders cleanly and documents every option, scenario, exit status and event"
