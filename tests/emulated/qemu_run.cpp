@@ -7,6 +7,13 @@
 // $QUARN_QEMU names the qemu-user program; qemu itself reads the target's
 // library root from $QEMU_LD_PREFIX and the processor from $QEMU_CPU.
 //
+// With $QUARN_GUEST a folder, copies of the wrapper stand in for each program
+// of that folder (the static bundles' check, .ci/steps/55-bundles): the guest
+// is the program named as the wrapper's own file (the last part of
+// /proc/self/exe), and $QUARN_QEMU is a folder too, whose entry of that name
+// is a link to qemu, so that the process gets the guest's name (comm) as it
+// would if the kernel ran the guest itself.
+//
 // When the program dies of a signal that dumps core (SIGABRT after a failure
 // report, SIGSEGV), qemu adds a line of its own to standard error, "qemu:
 // uncaught target signal 6 (Aborted) - core dumped", which the program on
@@ -17,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,26 +91,53 @@ bool filter_standard_error() {
   return true;
 }
 
+// True if PATH names a folder.
+bool is_folder(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The last part of this wrapper's own file, from /proc/self/exe; empty if
+// that cannot be read.
+std::string own_name() {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* qemu = getenv("QUARN_QEMU");
-  const char* guest = getenv("QUARN_GUEST");
-  if (qemu == nullptr || guest == nullptr) {
+  const char* qemu_setting = getenv("QUARN_QEMU");
+  const char* guest_setting = getenv("QUARN_GUEST");
+  if (qemu_setting == nullptr || guest_setting == nullptr) {
     fprintf(stderr, "qemu-run: QUARN_QEMU and QUARN_GUEST must be set\n");
     return 127;
+  }
+  std::string qemu = qemu_setting;
+  std::string guest = guest_setting;
+  if (is_folder(guest_setting)) {
+    std::string name = own_name();
+    if (name.empty()) {
+      perror("qemu-run: readlink /proc/self/exe");
+      return 127;
+    }
+    guest += "/" + name;
+    qemu += "/" + name;
   }
   if (!filter_standard_error()) {
     perror("qemu-run: standard error filter");
     return 127;
   }
   // The kernel gives an empty argument vector an empty argv[0]; so does this.
-  std::vector<char*> args{const_cast<char*>(qemu), const_cast<char*>("-0"),
+  std::vector<char*> args{qemu.data(), const_cast<char*>("-0"),
                           argc > 0 ? argv[0] : const_cast<char*>(""),
-                          const_cast<char*>(guest)};
+                          guest.data()};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  execvp(qemu, args.data());
+  execvp(qemu.c_str(), args.data());
   perror("qemu-run: exec qemu");
   return 127;
 }
