@@ -12,7 +12,10 @@
 // is the program named as the wrapper's own file (the last part of
 // /proc/self/exe), and $QUARN_QEMU is a folder too, whose entry of that name
 // is a link to qemu, so that the process gets the guest's name (comm) as it
-// would if the kernel ran the guest itself.
+// would if the kernel ran the guest itself. Standard error is then left as
+// it is: each exec of a wrapper would add a filter process, which outlives
+// the subject for a moment after its end, and quarn-check finds the failure
+// report wherever it is on standard error.
 //
 // When the program dies of a signal that dumps core (SIGABRT after a failure
 // report, SIGSEGV), qemu adds a line of its own to standard error, "qemu:
@@ -126,8 +129,7 @@ int main(int argc, char** argv) {
     }
     guest += "/" + name;
     qemu += "/" + name;
-  }
-  if (!filter_standard_error()) {
+  } else if (!filter_standard_error()) {
     perror("qemu-run: standard error filter");
     return 127;
   }
