@@ -17,6 +17,7 @@
 
 #include "adapters.h"
 #include "exit_status.h"
+#include "host.h"
 #include "version.h"
 
 namespace quarn::kit {
@@ -242,15 +243,20 @@ std::vector<const scenario*> select_scenarios(const options& o) {
 
 run_settings settings_of(const options& o, std::string& cannot_run) {
   run_settings settings;
-  settings.subject =
-      o.subject.empty() ? (own_folder() / "quarn-exec").string() : o.subject;
-  settings.probe =
-      o.probe.empty() ? (own_folder() / "quarn-probe").string() : o.probe;
-  for (std::string* path : {&settings.subject, &settings.probe}) {
-    if (!executable(*path))
-      stop(exit_status::kit_broken,
-           "no executable " + *path + " (give --subject or --probe)");
-    *path = fs::absolute(*path).string();
+  // A host that refuses what every run needs runs nothing, so that its
+  // reason, not a failed verdict, is what the reports give.
+  cannot_run = what_host_refuses();
+  settings.subject = o.subject;
+  settings.probe = o.probe;
+  if (cannot_run.empty()) {
+    if (o.subject.empty()) settings.subject = (own_folder() / "quarn-exec").string();
+    if (o.probe.empty()) settings.probe = (own_folder() / "quarn-probe").string();
+    for (std::string* path : {&settings.subject, &settings.probe}) {
+      if (!executable(*path))
+        stop(exit_status::kit_broken,
+             "no executable " + *path + " (give --subject or --probe)");
+      *path = fs::absolute(*path).string();
+    }
   }
   settings.timeout_seconds = o.timeout;
   if (o.adapter != "none")
@@ -289,7 +295,7 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   if (!o.markdown.empty()) check_writable_file("--markdown", o.markdown);
   if (!o.tool.empty()) {
     std::string found = find_command(o.tool.front());
-    if (found.empty())
+    if (found.empty() && cannot_run.empty())
       cannot_run = "TOOL " + o.tool.front() + " not found or not executable" +
                    (o.tool.front().find('/') == std::string::npos ? " in PATH" : "");
     settings.tool = o.tool;

@@ -43,8 +43,9 @@ std::vector<const scenario*> select_scenarios(const options& o);
 // What every run shares, from O: the subject, the probe and the tool found,
 // the adapter checked against TOOL-ARGS, the outputs checked writable. Ends
 // quarn-check with the documented status when one of them cannot be had.
-// A TOOL that is not found is no error here: CANNOT_RUN says why it cannot
-// run, for the reports to skip every scenario with.
+// A TOOL that is not found, or a host without /proc or pseudo-terminals
+// (what_host_refuses), is no error here: CANNOT_RUN says why it cannot run,
+// for the reports to skip every scenario with.
 run_settings settings_of(const options& o, std::string& cannot_run);
 
 }  // namespace quarn::kit
