@@ -27,6 +27,9 @@ endif()
 
 set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 add_link_options(-static)
+# GCC's notes that 32-bit Arm passes some arguments otherwise than GCC 6 did:
+# every object of a bundle comes from this one compiler.
+add_compile_options(-Wno-psabi)
 
 # pugixml, as a static library of this build. Its own code, built with its
 # own warnings: ours are not made errors in it.
