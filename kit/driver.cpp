@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "operation.h"
+#include "pid_map.h"
 #include "proc.h"
 #include "readiness.h"
 #include "reaper.h"
@@ -106,11 +107,26 @@ class driver {
       if (!line->empty() && line->back() == '\r') line->pop_back();
       r_.lines.push_back(*line);
       start_up_done_ = trace_.take(*line);
-      if (r_.subject_pid == 0) r_.subject_pid = trace_.pid();
+      if (r_.subject_pid == 0 && trace_.pid() != 0) find_subject();
       return true;
     }
     if (clock::now() >= until_) timeout(what);
     return false;
+  }
+
+  // The subject's host ids, from the process id of its first line, which
+  // in a pid namespace of its own names another process of the host, or
+  // none. One not found (gone already) keeps the ids its lines give.
+  void find_subject() {
+    if (auto found = pid_map::find(trace_.pid(), r_.tool_pid)) r_.ids = *found;
+    r_.subject_pid = r_.ids.host_pid() != 0 ? r_.ids.host_pid() : trace_.pid();
+  }
+
+  // The current image's workers, by their host ids.
+  std::vector<pid_t> workers() const {
+    std::vector<pid_t> ids;
+    for (pid_t worker : trace_.workers()) ids.push_back(r_.ids.host(worker));
+    return ids;
   }
 
   // Reads the current image's lines up to the end of its start-up; false
@@ -146,9 +162,36 @@ class driver {
     return poll(&entry, 1, 0) > 0;
   }
 
-  // Takes the readiness signal: it was sent before the "calling sigsuspend"
-  // line was written, so it is here unless the tool held it back.
+  // Takes the readiness signal, then checks that its sender is the
+  // tool's. In a pid namespace where the kit has no id, the subject's
+  // signal reaches no one, and its line, written once it is sent, stands
+  // for it; the image's new workers are mapped to host ids then.
   bool take_readiness(generation_record& gen) {
+    if (r_.ids.separate()) {
+      gen.ready = gen.ready_by_line = true;
+      r_.ids.read_threads();
+    } else if (!wait_for_readiness(gen)) {
+      return false;
+    }
+    if (!descends_from(r_.subject_pid, r_.tool_pid)) {
+      fail("readiness",
+           "from the process the kit started or one of its descendants",
+           "from " + name_of(r_.subject_pid) +
+               ", which is neither; no signal sent to it");
+      return false;
+    }
+    if (r_.generations.size() == 1) {
+      r_.subject_ppid = stat_of(r_.subject_pid).parent;
+      r_.ids.read_process(r_.subject_ppid);
+      if (!send_inherited()) return false;
+    }
+    return true;
+  }
+
+  // Waits for the readiness signal: it was sent before the "calling
+  // sigsuspend" line was written, so it is here unless the tool held it
+  // back; it must come from the process the lines name.
+  bool wait_for_readiness(generation_record& gen) {
     auto from = wait_readiness(0, tool_.pidfd(), until_);
     if (!from) {
       if (clock::now() >= until_) {
@@ -169,17 +212,6 @@ class driver {
            "from pid " + std::to_string(gen.ready_from));
       return false;
     }
-    if (!descends_from(r_.subject_pid, r_.tool_pid)) {
-      fail("readiness",
-           "from the process the kit started or one of its descendants",
-           "from " + name_of(r_.subject_pid) +
-               ", which is neither; no signal sent to it");
-      return false;
-    }
-    if (r_.generations.size() == 1) {
-      r_.subject_ppid = stat_of(r_.subject_pid).parent;
-      if (!send_inherited()) return false;
-    }
     return true;
   }
 
@@ -188,11 +220,11 @@ class driver {
   // process, they would go to the main thread, whose wait blocks nothing.)
   bool send_inherited() {
     const pid_t pid = r_.subject_pid;
-    const pid_t execs = roles_of(s_.send, pid, trace_.workers()).execs;
+    const pid_t execs = roles_of(s_.send, pid, workers()).execs;
     for (int signal : s_.inherited.pending)
       if (syscall(SYS_tgkill, pid, execs, signal) != 0) {
         fail("signal",
-             "thread " + std::to_string(execs) + " to hold signal " +
+             "thread " + r_.ids.shown(execs) + " to hold signal " +
                  std::to_string(signal),
              std::string("tgkill failed: ") + strerror(errno));
         return false;
@@ -203,7 +235,7 @@ class driver {
   // Sends the scenario's signal to the thread it names.
   bool send_command(generation_record& gen) {
     const pid_t pid = r_.subject_pid;
-    const pid_t target = roles_of(s_.send, pid, trace_.workers()).signalled;
+    const pid_t target = roles_of(s_.send, pid, workers()).signalled;
     if (target == 0) {
       fail("workers", std::to_string(s_.workers) + " \"created\" lines",
            "none: no worker to signal");
@@ -213,7 +245,7 @@ class driver {
     gen.signal = signal_of(s_.send);
     if (syscall(SYS_tgkill, pid, target, gen.signal) != 0) {
       fail("signal",
-           "thread " + std::to_string(target) + " of " + std::to_string(pid) +
+           "thread " + r_.ids.shown(target) + " of " + r_.ids.shown(pid) +
                " to take it",
            std::string("tgkill failed: ") + strerror(errno));
       return false;

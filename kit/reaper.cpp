@@ -157,6 +157,9 @@ std::vector<std::string> end_group(pid_t tool, bool counted) {
   for (int round = 0; round < 3; ++round) {
     std::vector<pid_t> left = group_members(tool);
     if (left.empty()) break;
+    // A tool's helper may still be ending, as bubblewrap's init of a pid
+    // namespace is when bubblewrap has relayed its command's end.
+    if (counted && round == 0) wait_a_moment_for(left);
     for (pid_t pid : left) {
       if (counted && round == 0 && !ended(pid))
         left_running.push_back(name_of(pid));

@@ -12,6 +12,7 @@
 #include "events.h"
 #include "events_check.h"
 #include "failure.h"
+#include "pid_map.h"
 #include "proc.h"
 #include "trace_lines.h"
 
@@ -22,6 +23,10 @@ struct generation_record {
   size_t first_line = 0;  // index in run_record::lines of its first line
   bool ready = false;     // the readiness signal came
   pid_t ready_from = 0;   // its sender
+  // The subject runs in a pid namespace where the kit has no id, so its
+  // readiness signal cannot reach the kit: its "send sig" line, which it
+  // writes once the signal is sent, stood for it (ready, from no one).
+  bool ready_by_line = false;
   pid_t target = 0;       // the thread the kit signalled, 0 if none
   int signal = 0;         // the signal sent
 };
@@ -36,8 +41,9 @@ struct run_record {
   std::string
       program;  // the last image's PROGRAM: the probe, or a missing file
   pid_t tool_pid = 0;
-  pid_t subject_pid = 0;
+  pid_t subject_pid = 0;   // host ids, whatever pid namespace it runs in
   pid_t subject_ppid = 0;
+  pid_map ids;  // the ids of its lines and of the probe's to host ids
   std::vector<std::string> lines;  // standard output, line by line
   // Its trace lines, parsed as they came, split into quarn-exec's images.
   std::vector<std::vector<trace_line>> images;

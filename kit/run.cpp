@@ -17,6 +17,7 @@
 #include "driver.h"
 #include "events_check.h"
 #include "operation.h"
+#include "proc.h"
 #include "readiness.h"
 #include "truth.h"
 
@@ -144,7 +145,7 @@ run_record run_scenario(const scenario& s, int run,
     std::string threads;
     for (const thread_state& t : r.threads) {
       std::string wchan = t.wchan.empty() ? "-" : t.wchan;
-      threads += (threads.empty() ? "" : "; ") + std::to_string(t.tid) + " " +
+      threads += (threads.empty() ? "" : "; ") + id_shown(t.tid, t.own_tid) + " " +
                  t.state + " in " + wchan + " pending " + t.pending;
     }
     r.failures.insert(

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "operation.h"
+#include "pid_map.h"
 #include "probe_line.h"
 #include "proc.h"
 #include "trace_lines.h"
@@ -20,9 +21,20 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// "P.T: message", the way the subject writes it.
-std::string shown(pid_t pid, pid_t tid, const std::string& message) {
-  return std::to_string(pid) + "." + std::to_string(tid) + ": " + message;
+// "P.T: message", the line the subject writes from host ids PID and TID,
+// with those ids where its pid namespace gives it others.
+std::string shown(const pid_map& ids, pid_t pid, pid_t tid,
+                  const std::string& message) {
+  return ids.shown(ids.written(pid, tid, message));
+}
+
+// LINES, as the subject wrote them, with host ids.
+std::vector<trace_line> on_host(const pid_map& ids,
+                                const std::vector<trace_line>& lines) {
+  std::vector<trace_line> mapped;
+  mapped.reserve(lines.size());
+  for (const trace_line& line : lines) mapped.push_back(ids.to_host(line));
+  return mapped;
 }
 
 // Lists NUMBERS with commas, "none" for none.
@@ -37,12 +49,15 @@ std::string listed(const std::vector<T>& numbers) {
   return text;
 }
 
-// The checks of one image's lines; fills GEN with what they show.
+// The checks of one image's lines (WRITTEN, with the ids of the subject's
+// pid namespace), by host ids; fills GEN with what they show.
 void check_image(const scenario& s, const run_record& r,
                  const run_settings& settings, size_t g,
-                 const std::vector<trace_line>& lines, generation_facts& gen,
+                 const std::vector<trace_line>& written, generation_facts& gen,
                  std::vector<failure>& failures) {
   const pid_t pid = r.subject_pid;
+  const pid_map& ids = r.ids;
+  const std::vector<trace_line> lines = on_host(ids, written);
   const bool last = g + 1 == static_cast<size_t>(s.generations);
   const std::string exe = last ? r.program : settings.subject;
   const std::string image =
@@ -62,21 +77,21 @@ void check_image(const scenario& s, const run_record& r,
   size_t at = 0;
   for (; at < start.size(); ++at) {
     if (at >= lines.size())
-      return fail("start-up", shown(pid, pid, start[at]),
+      return fail("start-up", shown(ids, pid, pid, start[at]),
                   "the lines end before it");
     const trace_line& line = lines[at];
     if (line.message != start[at] || line.pid != pid || line.tid != pid)
       return fail("start-up line " + std::to_string(at + 1),
-                  shown(pid, pid, start[at]),
-                  shown(line.pid, line.tid, line.message));
+                  shown(ids, pid, pid, start[at]), ids.shown(written[at]));
   }
   std::set<pid_t> distinct;
   for (; at < lines.size() && lines[at].message == "created"; ++at) {
     const trace_line& line = lines[at];
-    if (line.pid != pid || line.tid == pid || !distinct.insert(line.tid).second)
-      fail("\"created\" line",
-           "from a new worker thread of " + std::to_string(pid),
-           shown(line.pid, line.tid, line.message));
+    // A tid of 0 is none, or none the subject had in its pid namespace.
+    if (line.pid != pid || line.tid == pid || line.tid == 0 ||
+        !distinct.insert(line.tid).second)
+      fail("\"created\" line", "from a new worker thread of " + ids.shown(pid),
+           ids.shown(written[at]));
     gen.workers.push_back(line.tid);
   }
   if (gen.workers.size() != static_cast<size_t>(s.workers))
@@ -87,12 +102,12 @@ void check_image(const scenario& s, const run_record& r,
             std::to_string(r.master_tid),
         std::string("calling sigsuspend")}) {
     if (at >= lines.size())
-      return fail("start-up", shown(pid, pid, message),
+      return fail("start-up", shown(ids, pid, pid, message),
                   "the lines end before it");
     if (lines[at].message != message || lines[at].pid != pid ||
         lines[at].tid != pid)
-      return fail("start-up", shown(pid, pid, message),
-                  shown(lines[at].pid, lines[at].tid, lines[at].message));
+      return fail("start-up", shown(ids, pid, pid, message),
+                  ids.shown(written[at]));
     ++at;
   }
   // The master side: the readiness signal, from the subject.
@@ -100,7 +115,7 @@ void check_image(const scenario& s, const run_record& r,
     const generation_record& driven = r.generations[g];
     if (!driven.ready)
       fail("readiness", "the readiness signal", "none");
-    else if (driven.ready_from != pid)
+    else if (!driven.ready_by_line && driven.ready_from != pid)
       fail("readiness", "from pid " + std::to_string(pid),
            "from pid " + std::to_string(driven.ready_from));
   }
@@ -114,24 +129,23 @@ void check_image(const scenario& s, const run_record& r,
   int randoms = 0, execs = 0;
   for (; at < lines.size(); ++at) {
     const trace_line& line = lines[at];
-    std::string text = shown(line.pid, line.tid, line.message);
+    std::string text = ids.shown(written[at]);
+    // The relay names the last worker by its id in the subject's namespace.
+    const std::string relay =
+        "random " + std::to_string(ids.line_id(last_worker));
     if (line.pid != pid) {
-      fail("line after the signal", "from pid " + std::to_string(pid), text);
+      fail("line after the signal", "from pid " + ids.shown(pid), text);
     } else if (starts_with(line.message, "random ")) {
       ++randoms;
-      if (!relays || line.message != "random " + std::to_string(last_worker) ||
-          line.tid != relay_by)
-        fail("relay line",
-             relays
-                 ? shown(pid, relay_by, "random " + std::to_string(last_worker))
-                 : "none",
+      if (!relays || line.message != relay || line.tid != relay_by)
+        fail("relay line", relays ? shown(ids, pid, relay_by, relay) : "none",
              text);
     } else if (starts_with(line.message, "exec ")) {
       ++execs;
       gen.exec_tid = line.tid;
       gen.exec_path = line.message.substr(5);
       if (line.message != "exec " + exe || line.tid != exec_by)
-        fail("exec line", shown(pid, exec_by, "exec " + exe), text);
+        fail("exec line", shown(ids, pid, exec_by, "exec " + exe), text);
     } else if (!(line.message == "calling sigsuspend" && line.tid == pid)) {
       fail("line after the signal", "a relay, a wait or the exec line", text);
     }
@@ -139,7 +153,7 @@ void check_image(const scenario& s, const run_record& r,
   if (relays && randoms != 1)
     fail("relay lines", "one \"random\" line", std::to_string(randoms));
   if (execs != 1)
-    fail("exec lines", "one, " + shown(pid, exec_by, "exec " + exe),
+    fail("exec lines", "one, " + shown(ids, pid, exec_by, "exec " + exe),
          std::to_string(execs));
   if (gen.exec_tid == 0) {
     gen.exec_tid = exec_by;
@@ -165,23 +179,35 @@ void check_probe(const scenario& s, const run_record& r,
   auto probe = parse_probe_line(*found, error);
   if (!probe)
     return fail("its line", "the probe's fields", error + ": " + *found);
+  // The probe reads its ids in its own pid namespace: they are judged as
+  // host ids, and shown as it wrote them.
   const pid_t pid = r.subject_pid;
+  const pid_map& ids = r.ids;
+  const std::string subject = ids.shown(pid);
+  std::vector<pid_t> tasks;
+  for (pid_t task : probe->tasks) tasks.push_back(ids.host(task));
   if (probe->token != r.token)
     fail("token", r.token + " (this run's)", probe->token);
-  if (probe->pid != pid)
-    fail("pid", std::to_string(pid) + " (the subject's)",
-         std::to_string(probe->pid));
-  if (probe->tid != pid)
-    fail("tid", std::to_string(pid) + " (equal to the pid)",
-         std::to_string(probe->tid));
-  if (probe->tasks != std::vector<pid_t>{pid})
-    fail("tasks", std::to_string(pid) + " alone", listed(probe->tasks));
+  if (ids.host(probe->pid) != pid)
+    fail("pid", subject + " (the subject's)", ids.shown_written(probe->pid));
+  if (ids.host(probe->tid) != pid)
+    fail("tid", subject + " (equal to the pid)",
+         ids.shown_written(probe->tid));
+  if (tasks != std::vector<pid_t>{pid})
+    fail("tasks", subject + " alone", listed(probe->tasks));
   if (probe->comm != "quarn-probe") fail("comm", "quarn-probe", probe->comm);
   if (canonical(probe->exe) != canonical(settings.probe))
     fail("exe", canonical(settings.probe), probe->exe);
-  if (r.subject_ppid != 0 && probe->ppid != r.subject_ppid)
+  // A parent outside the subject's pid namespace is 0 in it.
+  const pid_t parent = ids.line_id(r.subject_ppid);
+  if (r.subject_ppid != 0 && probe->ppid != parent)
     fail("ppid",
-         std::to_string(r.subject_ppid) + " (the subject's parent at start)",
+         std::to_string(parent) + " (the subject's parent at start" +
+             (ids.separate() ? ", host " + std::to_string(r.subject_ppid) +
+                                   (parent == 0 ? ", outside its pid namespace"
+                                                : "")
+                             : "") +
+             ")",
          std::to_string(probe->ppid));
   std::vector<int> blocked = expected_blocked(s);
   if (probe->blocked != blocked)

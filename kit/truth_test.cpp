@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "adapters.h"
+#include "pid_map.h"
 #include "probe_line.h"
+#include "trace_lines.h"
 #include "truth.h"
 
 namespace quarn::kit {
@@ -264,6 +266,91 @@ TEST(GroundTruth, EachMistakeFails) {
     EXPECT_NE(failures.find(m.named), std::string::npos)
         << m.scenario << ", " << m.name << ":\n"
         << failures;
+  }
+}
+
+// R as a subject in a pid namespace of its own shows it: the init of that
+// namespace, its lines and its probe's with the namespace's ids (500 is 1,
+// 501 is 2, ...), its parent 30 outside it, its readiness by its line.
+run_record in_namespace(run_record r) {
+  constexpr pid_t shift = pid - 1;
+  r.ids = pid_map(std::vector<pid_t>{pid, 1});
+  for (pid_t host = pid + 1; host <= pid + 1100; ++host)
+    r.ids.add({host, host - shift});
+  r.ids.add({30});
+  for (std::string& text : r.lines) {
+    if (auto l = parse_trace_line(text)) {
+      std::string message = l->message;
+      if (message.rfind("random ", 0) == 0)
+        message = "random " + std::to_string(std::stoi(message.substr(7)) - shift);
+      text = std::to_string(l->pid - shift) + "." + std::to_string(l->tid - shift) +
+             ": " + message;
+    }
+  }
+  replace_line(r, " pid=500 tid=500 tasks=500 ", " pid=1 tid=1 tasks=1 ");
+  replace_line(r, "ppid=30", "ppid=0");
+  for (generation_record& gen : r.generations) {
+    gen.ready_by_line = true;
+    gen.ready_from = 0;
+  }
+  return r;
+}
+
+TEST(GroundTruth, InAPidNamespaceItsOwnIdsAreJudgedAsHostIds) {
+  for (const scenario& s : all_scenarios()) {
+    if (s.exec_fails) continue;  // no probe line to rewrite
+    run_record r = in_namespace(correct_run(s));
+    EXPECT_EQ(failures_of(s, r), "") << s.id;
+    run_facts facts;
+    check_ground_truth(s, with_images(r), settings(), facts);
+    ASSERT_FALSE(facts.generations.empty()) << s.id;
+    // What a tool outside the namespace must report: host ids.
+    if (s.workers > 0) {
+      EXPECT_EQ(facts.generations[0].workers.front(), pid + 1) << s.id;
+    }
+  }
+}
+
+TEST(GroundTruth, InAPidNamespaceMistakesNameHostAndOwnIds) {
+  struct mistake {
+    const char* name;
+    std::function<void(run_record&)> make_it;
+    const char* named;
+  };
+  const mistake mistakes[] = {
+      {"the wrong thread execs",
+       [](auto& r) { replace_line(r, "1.4: exec", "1.2: exec"); },
+       "exec line: expected 1.4: exec " QUARN_PROBE " (host 500.503), seen "
+       "1.2: exec " QUARN_PROBE " (host 500.501)"},
+      {"a worker the subject does not have",
+       [](auto& r) { replace_line(r, "1.3: created", "1.7777: created"); },
+       "from a new worker thread of 500 (1 in its pid namespace), seen 1.7777: "
+       "created (host 500.?)"},
+      {"the relay names another worker",
+       [](auto& r) { replace_line(r, "random 4", "random 3"); },
+       "relay line: expected 1.1: random 4 (host 500.500)"},
+      {"the probe on another thread",
+       [](auto& r) { replace_line(r, " tid=1 ", " tid=4 "); },
+       "probe: tid: expected 500 (1 in its pid namespace) (equal to the pid), "
+       "seen 4 (host 503)"},
+      {"the probe's parent inside the namespace",
+       [](auto& r) { replace_line(r, "ppid=0", "ppid=1"); },
+       "probe: ppid: expected 0 (the subject's parent at start, host 30, "
+       "outside its pid namespace), seen 1"},
+      {"the readiness signal taken as it comes",
+       [](auto& r) {
+         r.generations[0].ready_by_line = false;
+         r.generations[0].ready_from = 1;
+       },
+       "readiness: expected from pid 500"},
+  };
+  const scenario& s = named("relay/3");
+  for (const mistake& m : mistakes) {
+    run_record r = in_namespace(correct_run(s));
+    m.make_it(r);
+    std::string failures = failures_of(s, r);
+    EXPECT_NE(failures.find(m.named), std::string::npos)
+        << m.name << ":\n" << failures;
   }
 }
 

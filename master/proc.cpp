@@ -101,9 +101,26 @@ bool ended(pid_t pid) {
   return state == 0 || state == 'Z' || state == 'X';
 }
 
+std::vector<pid_t> namespace_ids(pid_t pid, pid_t tid) {
+  std::vector<pid_t> ids;
+  std::istringstream field(status_field(pid, "NSpid", tid).value_or(""));
+  for (pid_t id; field >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::string id_shown(pid_t id, pid_t own_id) {
+  std::string text = std::to_string(id);
+  if (own_id != id)
+    text += " (" + std::to_string(own_id) + " in its pid namespace)";
+  return text;
+}
+
 std::string name_of(pid_t pid) {
   std::string comm = read_file(proc_path(pid) + "/comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  const std::vector<pid_t> ids = namespace_ids(pid);
+  if (ids.size() > 1 && ids.back() != pid)
+    comm += ", " + std::to_string(ids.back()) + " in its pid namespace";
   return std::to_string(pid) + " (" + comm + ")";
 }
 
@@ -144,6 +161,8 @@ std::vector<thread_state> thread_states(pid_t pid, size_t most) {
     if (states.size() >= most) break;
     thread_state state;
     state.tid = tid;
+    const std::vector<pid_t> ids = namespace_ids(pid, tid);
+    state.own_tid = ids.empty() ? tid : ids.back();
     state.state = status_field(pid, "State", tid).value_or("");
     for (const char* field : {"SigPnd", "ShdPnd"})
       if (auto mask = status_field(pid, field, tid)) {

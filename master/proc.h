@@ -54,7 +54,18 @@ process_stat stat_of(pid_t pid);
 // True if PID has ended and waits to be reaped, or is gone.
 bool ended(pid_t pid);
 
-// "PID (comm)", for messages.
+// The ids of process PID (its thread TID) in each pid namespace it is a
+// member of, from the NSpid field of its status: the first in the namespace
+// of this /proc (the caller's), the last in its own. One id outside any pid
+// namespace of its own; none if it has gone.
+std::vector<pid_t> namespace_ids(pid_t pid, pid_t tid = 0);
+
+// For messages: host id ID, and OWN_ID, its id in its own pid namespace,
+// where that differs: "4711 (1 in its pid namespace)".
+std::string id_shown(pid_t id, pid_t own_id);
+
+// "PID (comm)" for messages, or "PID (comm, N in its pid namespace)" for a
+// process whose own pid namespace gives it another id N.
 std::string name_of(pid_t pid);
 
 // The children of every thread of PID, from /proc/PID/task/*/children.
@@ -70,6 +81,7 @@ bool descends_from(pid_t pid, pid_t ancestor);
 // kernel (wchan) and its pending signals (SigPnd and ShdPnd).
 struct thread_state {
   pid_t tid = 0;
+  pid_t own_tid = 0;  // its id in its own pid namespace (tid outside one)
   std::string state;
   std::string wchan;
   std::string pending;
