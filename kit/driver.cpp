@@ -56,10 +56,10 @@ class driver {
     // drain, whatever the tool writes); a session, so a process group, of
     // its own, away from quarn-check's terminal; killed should quarn-check's
     // job thread end first; and no descriptor but 0 to 2, whatever
-    // quarn-check itself was started with.
-    options.before_exec = [error_fd] {
+    // quarn-check itself was started with, and the one the scenario hands on.
+    options.before_exec = [error_fd, handed = r_.handed] {
       if (dup2(error_fd, STDERR_FILENO) < 0 || setsid() < 0 ||
-          prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || close_range(3, ~0U, 0) != 0)
+          prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !keep_only(handed))
         _exit(126);
     };
     drop_readiness();

@@ -14,6 +14,17 @@ namespace quarn::kit {
 
 namespace {
 
+// True if the exec paths A and B name the same file. A path under /proc
+// names what the subject saw there (/proc/self/fd/N is its own descriptor),
+// not what the kit would, so it must be the same text; others are compared
+// after resolving links.
+bool same_path(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  for (const std::string& path : {a, b})
+    if (path.rfind("/proc/", 0) == 0) return false;
+  return canonical(a) == canonical(b);
+}
+
 // The checks of one run's events, with what they share.
 class checker {
  public:
@@ -144,8 +155,9 @@ class checker {
         fail(w.name,
              "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
              describe(e));
-      if (canonical(e.path) != canonical(w.path))
-        fail(w.name, "path " + w.path, describe(e));
+      if (!same_path(e.path, w.path))
+        fail(w.name, "path " + w.path + " (the path the exec was given)",
+             describe(e));
     }
     if (execs.size() < expected.size()) {
       std::string missing;

@@ -5,8 +5,12 @@
 
 #include "events_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -158,6 +162,39 @@ TEST(EventChecks, EachMistakeFailsWithWhatDiffered) {
     EXPECT_NE(failures.find(m.named), std::string::npos) << m.name << ":\n"
                                                          << failures;
   }
+}
+
+TEST(EventChecks, TheExecsPathIsThePathItWasGiven) {
+  // /proc/self/fd/N and a script: the path is what execve was given, not
+  // the file the image runs. /proc/self/fd/N is the subject's own: in the
+  // kit it names another file, here the shell, which must not match.
+  char shell[PATH_MAX];
+  ASSERT_NE(realpath("/bin/sh", shell), nullptr);
+  const int kept = open(shell, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  const std::string own = "/proc/self/fd/" + std::to_string(kept);
+  for (const auto& [given, wrong] :
+       std::vector<std::pair<std::string, std::string>>{
+           {own, shell},
+           {own, "/memfd:quarn-probe (deleted)"},
+           {"/tmp/x/probe-script", "/usr/bin/quarn-probe"}}) {
+    run_facts facts = relay_facts();
+    facts.generations[0].exec_path = given;
+    std::vector<event> events = relay_events();
+    events[6].path = given;
+    EXPECT_EQ(joined(check_events(events, facts)), "") << given;
+    events[6].path = wrong;
+    EXPECT_NE(joined(check_events(events, facts)).find("path " + given),
+              std::string::npos)
+        << given << " reported as " << wrong;
+  }
+  close(kept);
+  // Elsewhere a link to the same file is the same path.
+  run_facts facts = relay_facts();
+  facts.generations[0].exec_path = "/bin/sh";
+  std::vector<event> events = relay_events();
+  events[6].path = shell;
+  EXPECT_EQ(joined(check_events(events, facts)), "");
 }
 
 TEST(EventChecks, AnExecByTheMainThreadEndsEveryWorker) {

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include "kit_test_support.h"
 
 #include "master.h"
@@ -80,6 +82,38 @@ TEST(ProbeLine, WithoutAPendingAlarmWaitAlarmEndsAtOnce) {
   auto state = parse_probe_line(*line, error);
   ASSERT_TRUE(state.has_value()) << error;
   EXPECT_EQ(state->token, "t");
+}
+
+TEST(ProbeLine, AsAScriptsInterpreterItsOptionsFollowTheScript) {
+  // The kernel runs "#!PROBE" as PROBE SCRIPT ARGS...: the option and the
+  // token come after the script, which the exec named (execfn).
+  char folder[] = "/tmp/quarn-probe-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/a-script";
+  FILE* file = fopen(script.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fprintf(file, "#!%s\n", QUARN_PROBE);
+  ASSERT_EQ(fclose(file), 0);
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  subject probe = spawn(script, {"named", "--wait-alarm", "t"});
+  auto line = probe.read_line(after(std::chrono::seconds(30)));
+  auto status = probe.wait_exit(after(std::chrono::seconds(30)));
+  unlink(script.c_str());
+  rmdir(folder);
+  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) &&
+              WEXITSTATUS(*status) == probe_status_no_alarm)
+      << *status;
+  std::string error;
+  auto state = parse_probe_line(*line, error);
+  ASSERT_TRUE(state.has_value()) << error << ": " << *line;
+  EXPECT_EQ(state->token, "t");
+  EXPECT_EQ(state->execfn, script);
+  EXPECT_EQ(state->comm, "a-script");
+  EXPECT_EQ(canonical(state->exe), canonical(QUARN_PROBE));
+  EXPECT_EQ(state->argv, (std::vector<std::string>{QUARN_PROBE, script,
+                                                   "--wait-alarm", "t"}));
 }
 
 TEST(ProbeLine, WithWaitOnlyASignalEndsIt) {

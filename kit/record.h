@@ -12,6 +12,7 @@
 #include "events.h"
 #include "events_check.h"
 #include "failure.h"
+#include "image.h"
 #include "pid_map.h"
 #include "proc.h"
 #include "trace_lines.h"
@@ -38,8 +39,8 @@ struct run_record {
   pid_t master_tid = 0;
   int readiness_signal = 0;
   std::string token;
-  std::string
-      program;  // the last image's PROGRAM: the probe, or a missing file
+  image_plan image;            // the last image's exec, and its probe's report
+  handed_descriptor handed;    // passed through the tool to the subject
   pid_t tool_pid = 0;
   pid_t subject_pid = 0;   // host ids, whatever pid namespace it runs in
   pid_t subject_ppid = 0;

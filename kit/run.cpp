@@ -52,12 +52,11 @@ std::string new_token() {
 }
 
 // The subject's arguments after its own path, for every image of S. The last
-// image execs PROGRAM; earlier ones exec the subject again (-e), named after
-// their generation.
+// image execs as IMAGE says; earlier ones exec the subject again (-e), named
+// after their generation.
 std::vector<std::string> subject_arguments(const scenario& s,
                                            const run_settings& settings,
-                                           const std::string& program,
-                                           const std::string& token,
+                                           const image_plan& image,
                                            pid_t master, int readiness) {
   std::vector<std::string> args;
   for (int g = 0; g < s.generations; ++g) {
@@ -70,11 +69,9 @@ std::vector<std::string> subject_arguments(const scenario& s,
       args.insert(args.end(), {"-e", settings.subject,
                                "generation-" + std::to_string(g + 1)});
     } else {
-      args.push_back(program);
-      if (!s.exec_fails) {
-        if (s.alarm_seconds > 0) args.push_back("--wait-alarm");
-        args.push_back(token);
-      }
+      if (image.renamed) args.insert(args.end(), {"-e", image.exe});
+      args.push_back(image.program);
+      args.insert(args.end(), image.probe_args.begin(), image.probe_args.end());
     }
   }
   return args;
@@ -129,16 +126,26 @@ run_record run_scenario(const scenario& s, int run,
   r.master_tid = own_tid();
   r.readiness_signal = readiness_signal();
   r.token = new_token();
-  r.program = s.exec_fails ? folder + "/no-such-program" : settings.probe;
+  r.image = plan_image(s, settings, folder, r.token);
   for (const std::string& arg : settings.tool)
     r.command.push_back(expand_placeholders(arg, log, events));
   r.command.push_back(settings.subject);
   for (const std::string& arg : subject_arguments(
-           s, settings, r.program, r.token, r.master_tid, r.readiness_signal))
+           s, settings, r.image, r.master_tid, r.readiness_signal))
     r.command.push_back(arg);
 
   // Drive it, then check what it showed.
-  drive(s, r, until, folder + "/stderr");
+  r.handed = prepare_image(r.image, settings.probe);
+  {
+    // The kit's copy of a handed descriptor, closed once the tool has it.
+    struct closer {
+      int fd;
+      ~closer() {
+        if (fd >= 0) close(fd);
+      }
+    } handed{r.handed.fd};
+    drive(s, r, until, folder + "/stderr");
+  }
   r.started = std::chrono::duration<double>(started.time_since_epoch()).count();
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
   if (r.timed_out) {

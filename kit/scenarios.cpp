@@ -68,6 +68,21 @@ const std::vector<scenario>& all_scenarios() {
        .inherited = {.ignored = {SIGHUP},
                      .blocked = {SIGURG},
                      .pending = {SIGURG}}},
+      {.id = "argv0/3",
+       .description = "a relay whose exec runs the probe with -e, its argv[0] "
+                      "a PROGRAM that is not its path",
+       .workers = 3,
+       .image = image_path::renamed},
+      {.id = "memfd/3",
+       .description = "a relay into /proc/self/fd/N: the probe in an "
+                      "anonymous file (memfd) the subject was started with",
+       .workers = 3,
+       .image = image_path::memfd},
+      {.id = "script/3",
+       .description = "a relay into a #! script whose interpreter is the "
+                      "probe",
+       .workers = 3,
+       .image = image_path::script},
   };
   return table;
 }

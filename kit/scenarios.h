@@ -20,6 +20,15 @@ struct inherited_state {
   std::vector<int> pending;  // sent to the exec'ing thread, which blocks them
 };
 
+// How the last exec names the probe, and so what the new image is and the
+// arguments and auxiliary vector it starts with.
+enum class image_path {
+  direct,   // PROGRAM is the probe's path
+  renamed,  // -e PROBE with a PROGRAM, its argv[0], that is not a path
+  memfd,    // /proc/self/fd/N, the probe in a memfd the kit hands on as N
+  script,   // a #! script in the run's folder whose interpreter is the probe
+};
+
 // One scenario, one row of the table.
 struct scenario {
   std::string id;
@@ -30,7 +39,8 @@ struct scenario {
   bool exec_fails = false;  // the last exec names a program that does not exist
   int alarm_seconds = 0;    // -t of the (only) image: the alarm ends the probe
   int timeout_scale = 1;    // times the per-run timeout
-  inherited_state inherited = {};  // what the subject starts with
+  inherited_state inherited = {};         // what the subject starts with
+  image_path image = image_path::direct;  // how the last exec names the probe
 };
 
 // Every scenario, in the order they are listed and reported.

@@ -59,7 +59,7 @@ void check_image(const scenario& s, const run_record& r,
   const pid_map& ids = r.ids;
   const std::vector<trace_line> lines = on_host(ids, written);
   const bool last = g + 1 == static_cast<size_t>(s.generations);
-  const std::string exe = last ? r.program : settings.subject;
+  const std::string exe = last ? r.image.exe : settings.subject;
   const std::string image =
       "image " + std::to_string(g + 1) + " of " + std::to_string(s.generations);
   auto fail = [&](const std::string& what, const std::string& expected,
@@ -162,9 +162,99 @@ void check_image(const scenario& s, const run_record& r,
   gen.exec_fails = last && s.exec_fails;
 }
 
+// Lists TEXTS with commas, "none" for none.
+std::string listed_texts(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "none";
+  std::string text;
+  for (const std::string& t : texts) text += (text.empty() ? "" : ",") + t;
+  return text;
+}
+
+// What the probe says of the image it is and how it was started, against
+// the plan of its exec: the file it runs, its command name, the path the
+// exec was given and its arguments. A tool that runs the new image itself
+// (an emulator, a loader) or re-issues the exec shows here.
+template <typename Fail>
+void check_image_started(const image_plan& plan, const probe_state& probe,
+                         Fail fail) {
+  if (canonical(probe.exe) != canonical(plan.image))
+    fail("exe",
+         canonical(plan.image) +
+             (plan.descriptor >= 0  ? " (the memfd the exec named)"
+              : plan.script.empty() ? " (the file the exec named)"
+                                    : " (the script's interpreter)"),
+         probe.exe);
+  if (probe.comm != plan.comm)
+    fail("comm", plan.comm + " (the last part of the path the exec named)",
+         probe.comm);
+  if (probe.execfn != plan.exe)
+    fail("execfn", plan.exe + " (the path the exec was given, AT_EXECFN)",
+         probe.execfn);
+  if (probe.argv != plan.argv)
+    fail("argv",
+         listed_texts(plan.argv) +
+             (plan.renamed ? " (argv[0] the PROGRAM given with -e, not the "
+                             "path)"
+              : !plan.script.empty()
+                  ? " (the interpreter, the script, then its arguments)"
+                  : " (as the exec gave them)"),
+         listed_texts(probe.argv));
+}
+
+// The probe's open descriptors: 0 to 2 and those the plan hands on, each
+// to its target; any other is leaked, named with its target.
+template <typename Fail>
+void check_descriptors(const image_plan& plan,
+                       const std::vector<std::pair<int, std::string>>& seen,
+                       Fail fail) {
+  std::vector<int> numbers, wanted{0, 1, 2};
+  std::string handed, extra, wrong;
+  for (const auto& [fd, target] : plan.extra_fds) {
+    wanted.push_back(fd);
+    handed += " and " + std::to_string(fd) + " (-> " + target + ", handed on)";
+  }
+  const std::string expected =
+      (handed.empty() ? "0, 1 and 2" : "0, 1, 2" + handed) + " only";
+  for (const auto& [fd, target] : seen) {
+    numbers.push_back(fd);
+    bool known = false;
+    for (const auto& [number, should] : plan.extra_fds)
+      if (number == fd) {
+        known = true;
+        if (target != should)
+          wrong += (wrong.empty() ? "" : ", ") + std::to_string(fd) + " -> " +
+                   target;
+      }
+    if (fd > 2 && !known)
+      extra +=
+          (extra.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+  }
+  if (numbers != wanted || !wrong.empty())
+    fail("descriptors", expected,
+         listed(numbers) + (extra.empty() ? "" : "; leaked: " + extra) +
+             (wrong.empty() ? "" : "; another file: " + wrong));
+}
+
+// Why the probe did not run, where the subject said its exec failed: its
+// report, and for a descriptor the kit handed on, that it did not arrive.
+std::string failed_exec(const run_record& r) {
+  const size_t at = r.error_text.find("execve: ");
+  if (at == std::string::npos) return "";
+  const std::string report =
+      r.error_text.substr(at, r.error_text.find('\n', at) - at);
+  std::string said = "; the exec of " + r.image.exe + " failed (\"" + report +
+                     "\" on standard error)";
+  if (r.image.descriptor >= 0)
+    said += ": descriptor " + std::to_string(r.image.descriptor) +
+            ", which the kit started the tool with, did not reach the "
+            "subject as the memfd (a tool that closes the descriptors it was "
+            "given)";
+  return said;
+}
+
 // The checks of the probe's line.
 void check_probe(const scenario& s, const run_record& r,
-                 const run_settings& settings, std::vector<failure>& failures) {
+                 std::vector<failure>& failures) {
   auto fail = [&](const std::string& what, const std::string& expected,
                   const std::string& seen) {
     failures.push_back({"probe: " + what, expected, seen});
@@ -174,7 +264,7 @@ void check_probe(const scenario& s, const run_record& r,
     if (line.find(probe_mark) != std::string::npos) found = &line;
   if (found == nullptr)
     return fail("its line", "the line of quarn-probe (the new image ran)",
-                "none");
+                "none" + failed_exec(r));
   std::string error;
   auto probe = parse_probe_line(*found, error);
   if (!probe)
@@ -195,9 +285,7 @@ void check_probe(const scenario& s, const run_record& r,
          ids.shown_written(probe->tid));
   if (tasks != std::vector<pid_t>{pid})
     fail("tasks", subject + " alone", listed(probe->tasks));
-  if (probe->comm != "quarn-probe") fail("comm", "quarn-probe", probe->comm);
-  if (canonical(probe->exe) != canonical(settings.probe))
-    fail("exe", canonical(settings.probe), probe->exe);
+  check_image_started(r.image, *probe, fail);
   // A parent outside the subject's pid namespace is 0 in it.
   const pid_t parent = ids.line_id(r.subject_ppid);
   if (r.subject_ppid != 0 && probe->ppid != parent)
@@ -241,18 +329,7 @@ void check_probe(const scenario& s, const run_record& r,
   } else if (probe->alarm != 0) {
     fail("alarm", "none", std::to_string(probe->alarm) + " s left");
   }
-  std::vector<int> numbers;
-  std::string extra;
-  for (const auto& [fd, target] : probe->descriptors) {
-    numbers.push_back(fd);
-    if (fd > 2)
-      extra +=
-          (extra.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
-  }
-  if (numbers != std::vector<int>{0, 1, 2})
-    fail("descriptors", "0, 1 and 2 only",
-         extra.empty() ? listed(numbers)
-                       : listed(numbers) + "; leaked: " + extra);
+  check_descriptors(r.image, probe->descriptors, fail);
 }
 
 }  // namespace
@@ -338,7 +415,7 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
            r.error_text.empty() ? std::string("nothing")
                                 : r.error_text.substr(0, 300)});
   } else {
-    check_probe(s, r, settings, failures);
+    check_probe(s, r, failures);
   }
   if (!settings.tool_status_own) {
     if (!r.wait_status)

@@ -36,6 +36,13 @@ std::string line(pid_t tid, const std::string& message) {
   return std::to_string(pid) + "." + std::to_string(tid) + ": " + message;
 }
 
+// TEXT with its spaces percent-encoded, as the probe writes them.
+std::string encoded(std::string text) {
+  for (size_t at; (at = text.find(' ')) != std::string::npos;)
+    text.replace(at, 1, "%20");
+  return text;
+}
+
 // The record of a correct run of S with workers 501, 502, ...: every
 // image's lines, readiness from the subject, the probe's line, its status.
 run_record correct_run(const scenario& s) {
@@ -44,13 +51,13 @@ run_record correct_run(const scenario& s) {
   r.master_tid = master;
   r.readiness_signal = SIGUSR2;
   r.token = "tok";
-  r.program = s.exec_fails ? "/tmp/x/no-such-program" : QUARN_PROBE;
+  r.image = plan_image(s, settings(), "/tmp/x", "tok");
   r.subject_pid = pid;
   r.subject_ppid = 30;
   pid_t next = pid + 1;
   for (int g = 0; g < s.generations; ++g) {
     bool last = g + 1 == s.generations;
-    std::string exe = last ? r.program : "/usr/bin/quarn-exec";
+    std::string exe = last ? r.image.exe : "/usr/bin/quarn-exec";
     generation_record gen;
     gen.first_line = r.lines.size();
     gen.ready = true;
@@ -102,12 +109,18 @@ run_record correct_run(const scenario& s) {
     std::string pending = s.inherited.pending.empty() ? "-" : "23";
     std::string ignored = s.inherited.ignored.empty() ? "-" : "1";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
-    r.lines.push_back(
-        "quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=quarn-probe "
-        "exe=" +
-        std::string(QUARN_PROBE) + " execfn=" + QUARN_PROBE + " ppid=30 blocked=" + blocked +
-        " pending=" + pending + " ignored=" + ignored + " alarm=" + alarm +
-        " fds=0:/dev/null,1:/dev/pts/3,2:/tmp/stderr argv=" + QUARN_PROBE + ",tok env=-");
+    std::string fds = "0:/dev/null,1:/dev/pts/3,2:/tmp/stderr";
+    for (const auto& [fd, target] : r.image.extra_fds)
+      fds += "," + std::to_string(fd) + ":" + encoded(target);
+    std::string argv;
+    for (const std::string& arg : r.image.argv)
+      argv += (argv.empty() ? "" : ",") + encoded(arg);
+    r.lines.push_back("quarn-probe: token=tok pid=500 tid=500 tasks=500 comm=" +
+                      r.image.comm + " exe=" + encoded(r.image.image) +
+                      " execfn=" + r.image.exe + " ppid=30 blocked=" + blocked +
+                      " pending=" + pending + " ignored=" + ignored +
+                      " alarm=" + alarm + " fds=" + fds + " argv=" + argv +
+                      " env=-");
     r.wait_status = s.alarm_seconds ? SIGALRM : probe_status << 8;
   }
   return r;
@@ -257,6 +270,67 @@ TEST(GroundTruth, EachMistakeFails) {
        "the image before did not exec into it"},
       {"main/0", "no line at all", [](auto& r) { r.lines.clear(); },
        "no trace line at all"},
+      {"argv0/3", "argv[0] replaced by the path, as an emulator does",
+       [](auto& r) {
+         replace_line(r, "argv=not-the-path",
+                      std::string("argv=") + QUARN_PROBE);
+       },
+       "probe: argv: expected not-the-path,tok (argv[0] the PROGRAM"},
+      {"argv0/3", "argv[0] dropped",
+       [](auto& r) { replace_line(r, "argv=not-the-path,tok", "argv=tok"); },
+       "probe: argv"},
+      {"argv0/3", "the image is the emulator's, the host executable",
+       [](auto& r) {
+         replace_line(r, std::string("exe=") + QUARN_PROBE,
+                      "exe=/usr/bin/qemu-x86_64");
+       },
+       "probe: exe"},
+      {"argv0/3", "the exec given argv[0] instead of the path",
+       [](auto& r) {
+         replace_line(r, std::string("execfn=") + QUARN_PROBE,
+                      "execfn=not-the-path");
+       },
+       "probe: execfn: expected " QUARN_PROBE},
+      {"memfd/3", "the memfd copied to a file and that run",
+       [](auto& r) {
+         replace_line(r, "exe=/memfd:quarn-probe%20(deleted)", "exe=/tmp/copy");
+       },
+       "probe: exe: expected /memfd:quarn-probe (deleted)"},
+      {"memfd/3", "the handed descriptor closed in the new image",
+       [](auto& r) {
+         replace_line(r, ",7:/memfd:quarn-probe%20(deleted)", "");
+       },
+       "probe: descriptors: expected 0, 1, 2 and 7"},
+      {"memfd/3", "the handed descriptor another file",
+       [](auto& r) {
+         replace_line(r, "7:/memfd:quarn-probe%20(deleted)", "7:/tmp/tool.log");
+       },
+       "another file: 7 -> /tmp/tool.log"},
+      {"memfd/3", "a tool's descriptor beside the handed one",
+       [](auto& r) {
+         replace_line(r, "2:/tmp/stderr,", "2:/tmp/stderr,3:/tmp/tool.log,");
+       },
+       "leaked: 3 -> /tmp/tool.log"},
+      {"memfd/3", "the descriptor never reached the subject",
+       [](auto& r) {
+         r.lines.pop_back();
+         r.error_text = "execve: No such file or directory\n";
+       },
+       "descriptor 7, which the kit started the tool with, did not reach"},
+      {"script/3", "the interpreter run in the script's place",
+       [](auto& r) {
+         replace_line(r, "execfn=/tmp/x/probe-script",
+                      std::string("execfn=") + QUARN_PROBE);
+       },
+       "probe: execfn: expected /tmp/x/probe-script"},
+      {"script/3", "the interpreter's name as the command",
+       [](auto& r) {
+         replace_line(r, "comm=probe-script", "comm=quarn-probe");
+       },
+       "probe: comm: expected probe-script"},
+      {"script/3", "the script's path missing from the arguments",
+       [](auto& r) { replace_line(r, ",/tmp/x/probe-script,tok", ",tok"); },
+       "probe: argv"},
   };
   for (const mistake& m : mistakes) {
     const scenario& s = named(m.scenario);

@@ -332,14 +332,23 @@ bool write_line() {
   return true;
 }
 
+// The index of the probe's own first argument. As the interpreter of a #!
+// script it is given the script's path first, the path the exec named
+// (AT_EXECFN): its own arguments come after it.
+int first_argument(int argc, char** argv) {
+  const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  return argc > 1 && path != nullptr && strcmp(argv[1], path) == 0 ? 2 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  // Arguments: [--wait-alarm | --wait] [TOKEN [ARG...]].
-  const char* first = argc > 1 ? argv[1] : "";
+  // Arguments: [SCRIPT] [--wait-alarm | --wait] [TOKEN [ARG...]].
+  const int first_at = first_argument(argc, argv);
+  const char* first = argc > first_at ? argv[first_at] : "";
   const bool wait_alarm = strcmp(first, QUARN_PROBE_WAIT_ALARM) == 0;
   const bool wait_signal = strcmp(first, QUARN_PROBE_WAIT) == 0;
-  const int token_at = 1 + (wait_alarm || wait_signal);
+  const int token_at = first_at + (wait_alarm || wait_signal);
   const char* token = argc > token_at ? argv[token_at] : QUARN_PROBE_EMPTY;
 
   // The state, read before anything the probe does could change it: the

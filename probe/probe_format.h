@@ -27,11 +27,12 @@
 /* The environment variables the probe reports: a test's own, by their name. */
 #define QUARN_PROBE_VARIABLES "QUARN_PROBE_"
 
-/* The options, taken as the first argument only; the next argument is the
- * token, and every argument is reported in argv. With --wait-alarm the probe
- * waits, once its line is out, for the alarm carried over the exec to end
- * it, at most this many seconds after it is due; with --wait it waits until
- * a signal ends it. */
+/* The options, taken as the first argument only (after the script's path,
+ * which AT_EXECFN names, when the probe is the interpreter of a #! script);
+ * the next argument is the token, and every argument is reported in argv.
+ * With --wait-alarm the probe waits, once its line is out, for the alarm
+ * carried over the exec to end it, at most this many seconds after it is
+ * due; with --wait it waits until a signal ends it. */
 #define QUARN_PROBE_WAIT_ALARM "--wait-alarm"
 #define QUARN_PROBE_WAIT "--wait"
 #define QUARN_PROBE_ALARM_GRACE 10

@@ -22,6 +22,7 @@ CONVERTERS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "kit", "conver
 SCENARIOS = [
     "main/0", "main/3", "worker/3", "relay/3", "relay/100", "relay/1000",
     "nested/3", "failed/3", "chain/50", "alarm/3", "inherited/3",
+    "argv0/3", "memfd/3", "script/3",
 ]
 
 # The last guard on one quarn-check run: far beyond what a run takes on two

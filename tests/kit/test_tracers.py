@@ -10,9 +10,10 @@ from kit_support import SCENARIOS, run_check, say, tracer_args
 
 # The scenarios whose exec is issued by a worker and succeeds: a relay, a
 # SIGINT sent straight to a worker, the nested exec, every generation of the
-# chain, and the alarm and inherited scenarios' relays.
+# chain, and the relays of the alarm, inherited and image scenarios.
 WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
-                "chain/50", "alarm/3", "inherited/3"}
+                "chain/50", "alarm/3", "inherited/3", "argv0/3", "memfd/3",
+                "script/3"}
 # The scenarios in which the probe runs, which is all but the failed exec.
 PROBE_RUNS = set(SCENARIOS) - {"failed/3"}
 # The scenarios whose exec, from any thread, ends workers.
@@ -60,6 +61,30 @@ EXPECTED = {
         "inherited/3 starts the tool with any (SIGURG blocked, which then "
         "stays pending in the exec'ing thread)",
         r"blocked signals.*expected 2,23.*seen 2\b"),
+    "argv0-as-path": (
+        {"argv0/3", "script/3", "chain/50"},
+        "the exec is reported with the new image's argv[0] as its path, "
+        "which is the path only where the exec was given it as argv[0]: "
+        "argv0/3 gives another PROGRAM, a script's argv[0] is its "
+        "interpreter, and chain/50's images before the last are exec'd as "
+        "generation-G with -e",
+        r"the exec of image \d+: expected path \S+ \(the path the exec was given\)"
+        r".*seen exec .* path (not-the-path|generation-\d+|\S*/quarn-probe) at"),
+    "exe-as-path": (
+        {"memfd/3", "script/3"},
+        "the exec is reported with /proc/PID/exe as its path, which differs "
+        "from the path execve was given for a memfd (/memfd:NAME) and a "
+        "script (its interpreter)",
+        r"the exec of image 1: expected path \S+ \(the path the exec was given\)"
+        r".*seen exec .* path (/memfd:quarn-probe \(deleted\)|\S*/quarn-probe) at"),
+    "path-as-argv0": (
+        {"argv0/3", "script/3"},
+        "the new image gets the exec's path as its argv[0], as a user-mode "
+        "emulator that re-issues the exec does: it differs only where argv[0] "
+        "was not the path, in argv0/3 and for a script (its interpreter); a "
+        "quarn-exec image does not show its argv[0]",
+        r"probe: argv: expected .*(not-the-path|the interpreter, the script).*, "
+        r"seen \S*(quarn-probe|probe-script),"),
     "block-signal": (
         WORKER_EXECS,
         "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "

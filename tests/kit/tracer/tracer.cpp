@@ -5,6 +5,7 @@
 // events (one JSON object a line) and ends the way its tracee ended.
 // With --mistake NAME it makes one classic tracer mistake instead, so that
 // the tests can show that the kit catches each of them.
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -37,6 +38,9 @@ enum class mistake {
   block_signal,                 // starts the tracee with SIGWINCH blocked
   reset_signals,                // starts it with no signal blocked or ignored
   crash_new_image,              // SIGSEGV into the first new image, exit 0
+  argv0_as_path,                // the new image's argv[0] as the exec's path
+  exe_as_path,                  // /proc/PID/exe as the exec's path
+  path_as_argv0,                // the new image gets the path as its argv[0]
 };
 
 struct mistake_name {
@@ -54,6 +58,9 @@ constexpr mistake_name mistake_names[] = {
     {"block-signal", mistake::block_signal},
     {"reset-signals", mistake::reset_signals},
     {"crash-new-image", mistake::crash_new_image},
+    {"argv0-as-path", mistake::argv0_as_path},
+    {"exe-as-path", mistake::exe_as_path},
+    {"path-as-argv0", mistake::path_as_argv0},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -180,13 +187,101 @@ std::string text_field(const char* key, const std::string& text) {
   return result + "\"";
 }
 
-// The executable of process PID now, as /proc shows it.
+// The target of process PID's /proc/PID/exe: the file it runs, which for a
+// script is its interpreter and for a memfd the memfd.
 std::string executable_of(pid_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> target(4096);
   const ssize_t length = readlink(link.c_str(), target.data(), target.size());
   if (length < 0) return "";
   return std::string(target.data(), static_cast<size_t>(length));
+}
+
+// The whole of the small file PATH under /proc; empty if it cannot be read.
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+// The first argument of process PID's new image, from /proc/PID/cmdline.
+std::string first_argument_of(pid_t pid) {
+  return proc_file("/proc/" + std::to_string(pid) + "/cmdline").c_str();
+}
+
+// The value of entry TYPE of process PID's auxiliary vector, 0 if none.
+unsigned long auxv_value(pid_t pid, unsigned long type) {
+  const std::string auxv = proc_file("/proc/" + std::to_string(pid) + "/auxv");
+  for (size_t at = 0; at + 2 * sizeof(unsigned long) <= auxv.size();
+       at += 2 * sizeof(unsigned long)) {
+    unsigned long entry[2];
+    std::memcpy(entry, auxv.data() + at, sizeof entry);
+    if (entry[0] == type) return entry[1];
+  }
+  return 0;
+}
+
+// The path the exec that made PID's image was given: the string its
+// auxiliary vector's AT_EXECFN points at, in the new image's memory. For a
+// script that is the script, for /proc/self/fd/N that path, as execve had
+// them. Empty if it cannot be read.
+std::string exec_path_of(pid_t pid) {
+  const unsigned long address = auxv_value(pid, AT_EXECFN);
+  const std::string memory_file = "/proc/" + std::to_string(pid) + "/mem";
+  const int memory = open(memory_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (address == 0 || memory < 0) {
+    if (memory >= 0) close(memory);
+    return "";
+  }
+  std::string path;
+  char chunk[256];
+  for (;;) {
+    const ssize_t got = pread(memory, chunk, sizeof chunk,
+                              static_cast<off_t>(address + path.size()));
+    if (got <= 0) break;
+    const size_t end = strnlen(chunk, static_cast<size_t>(got));
+    path.append(chunk, end);
+    if (end < static_cast<size_t>(got)) break;
+  }
+  close(memory);
+  return path;
+}
+
+// As an emulator or loader that re-issues the exec with the path as argv[0]
+// does: points the new image's argv[0] at the AT_EXECFN string, in its exec
+// stop. Its stack starts (startstack, /proc/PID/stat's 28th field) at argc,
+// argv[0] after it.
+void give_path_as_argv0(pid_t pid) {
+  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which may hold blanks: state is 3rd.
+  size_t at = stat.rfind(')');
+  for (int field = 2; field < 28 && at != std::string::npos; ++field)
+    at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return;
+  const unsigned long start_stack =
+      std::strtoul(stat.c_str() + at + 1, nullptr, 10);
+  const unsigned long path = auxv_value(pid, AT_EXECFN);
+  if (start_stack == 0 || path == 0) return;
+  // ptrace takes the address and the word in its pointer arguments.
+  void* slot = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      start_stack + sizeof(long));
+  void* word =
+      reinterpret_cast<void*>(path);  // NOLINT(performance-no-int-to-ptr)
+  if (ptrace(PTRACE_POKEDATA, pid, slot, word) != 0) fail("PTRACE_POKEDATA");
+}
+
+// The exec's path as the tracer reports it: the one given to execve, or,
+// as the mistakes have it, what another source says.
+std::string reported_path(mistake fault, pid_t pid) {
+  if (fault == mistake::argv0_as_path) return first_argument_of(pid);
+  if (fault == mistake::exe_as_path) return executable_of(pid);
+  return exec_path_of(pid);
 }
 
 // Starts PROGRAM as a child that waits on a pipe until the tracer has seized
@@ -381,7 +476,8 @@ class tracer {
   // FORMER is that thread's id, which no longer exists unless it is TID.
   // True if the stop is left as it is (and the tracee with it).
   bool exec_stop(pid_t tid, pid_t former) {
-    const std::string path = executable_of(tid);
+    const std::string path = reported_path(fault_, tid);
+    if (fault_ == mistake::path_as_argv0) give_path_as_argv0(tid);
     if (former != tid) process_of_.erase(former);
     if (fault_ == mistake::leader_exit_as_process_exit && former != tid) {
       events_.write("process_exit",
