@@ -297,3 +297,27 @@ def read_reports(work):
         else:
             found.markdown = markdown_table(path)
     return found
+
+
+# The JSON Schemas the kit ships, in the source tree.
+SCHEMAS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "kit", "schemas")
+SCHEMA_FILES = {"report": "quarn-check-report.schema.json",
+                "events": "quarn-check-events.schema.json"}
+
+
+def schema_errors(kind, document):
+    """What makes DOCUMENT break the kit's JSON Schema KIND (report: a
+    --json file, events: one line of an events file), one message each, as
+    Debian's python3-jsonschema finds them; the report schema's events are
+    the events schema's, found by its $id."""
+    import json
+    import jsonschema
+    schemas = {}
+    for name, file in SCHEMA_FILES.items():
+        with open(os.path.join(SCHEMAS, file)) as f:
+            schemas[name] = json.load(f)
+    store = {s["$id"]: s for s in schemas.values()}
+    resolver = jsonschema.RefResolver.from_schema(schemas[kind], store=store)
+    validator = jsonschema.Draft7Validator(schemas[kind], resolver=resolver)
+    return [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
+            for e in validator.iter_errors(document)]

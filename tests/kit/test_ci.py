@@ -2,7 +2,8 @@
 """quarn-check as one step of a tool's CI: an expect file keeps the known
 failures green and turns a new one red, a fixed one is said (and fails under
 --strict), and every output (TAP, the summary lines, JSON, JUnit, Markdown
-and the exit status) tells the same story at every status."""
+and the exit status) tells the same story at every status, the JSON in the
+form its schema describes."""
 import os
 import re
 import shutil
@@ -13,7 +14,7 @@ import tempfile
 import pytest
 
 from kit_support import (CHECK, interrupted_check, read_reports, report_args,
-                         report_paths, run_check, say, tracer_args)
+                         report_paths, run_check, say, schema_errors, tracer_args)
 
 # The test tracer that reports a worker's exec on the old tid: relay/3 and
 # worker/3 fail, main/0 (the main thread's exec) passes.
@@ -148,6 +149,7 @@ def assert_same_story(run, found, status, verdicts):
     said["TAP"] = tap if status != 77 else (tap[0], {s: "skip" for s in verdicts})
     if status != 77:
         said["standard error"] = (run.status, stderr_story(run))
+    assert schema_errors("report", found.json) == [], schema_errors("report", found.json)
     said["JSON"] = json_story(found.json)
     said["JUnit"] = junit_story(found)
     said["Markdown"] = markdown_story(found, found.json)
