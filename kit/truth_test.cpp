@@ -379,8 +379,10 @@ TEST(GroundTruth, InAPidNamespaceItsOwnIdsAreJudgedAsHostIds) {
     check_ground_truth(s, with_images(r), settings(), facts);
     ASSERT_FALSE(facts.generations.empty()) << s.id;
     // What a tool outside the namespace must report: host ids.
+    const std::vector<pid_t>& workers = facts.generations[0].workers;
     if (s.workers > 0) {
-      EXPECT_EQ(facts.generations[0].workers.front(), pid + 1) << s.id;
+      ASSERT_FALSE(workers.empty()) << s.id;
+      EXPECT_EQ(workers.front(), pid + 1) << s.id;
     }
   }
 }
