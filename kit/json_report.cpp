@@ -70,11 +70,13 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
       for (const generation_record& g : run.generations)
         generations.push_back({{"ready", g.ready},
                                {"ready_from", g.ready_from},
+                               {"ready_by_line", g.ready_by_line},
                                {"target", g.target},
                                {"signal", g.signal}});
       json threads = json::array();
       for (const thread_state& t : run.threads)
         threads.push_back({{"tid", t.tid},
+                           {"own_tid", t.own_tid},
                            {"state", t.state},
                            {"wchan", t.wchan},
                            {"pending", t.pending}});
@@ -87,6 +89,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                     {"command", run.command},
                     {"tool_pid", run.tool_pid},
                     {"subject_pid", run.subject_pid},
+                    {"subject_own_pid", run.ids.line_id(run.subject_pid)},
                     {"master_tid", run.master_tid},
                     {"readiness_signal", run.readiness_signal},
                     {"generations", generations},

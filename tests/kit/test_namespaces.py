@@ -76,7 +76,9 @@ def test_every_scenario_gets_its_verdict_in_a_pid_namespace(name):
     for scenario, observed in seen.items():
         first = next(line for line in observed["lines"] if ": nr_threads = " in line)
         own = int(first.split(".")[0])
-        assert own <= 2 and observed["subject_pid"] not in (0, own), (scenario, observed)
+        assert own <= 2 and observed["subject_own_pid"] == own, (scenario, observed)
+        assert observed["subject_pid"] not in (0, own), (scenario, observed)
+        assert all(g["ready_by_line"] for g in observed["generations"]), (scenario, observed)
 
 
 def test_timeout_evidence_names_the_subjects_threads():
@@ -94,7 +96,7 @@ def test_timeout_evidence_names_the_subjects_threads():
     assert subject not in (0, 1), run.report()
     # Each thread the evidence names is the subject's, by its host id and
     # its id in the namespace; none is the host's own process 1.
-    threads = [t["tid"] for t in observed["threads"]]
-    assert threads and threads[0] == subject, run.report()
+    threads = [(t["tid"], t["own_tid"]) for t in observed["threads"]]
+    assert threads and threads[0] == (subject, 1), run.report()
     assert f"threads: {subject} (1 in its pid namespace) " in said, run.report()
     assert not re.search(r"threads: 1 ", said), run.report()
