@@ -9,17 +9,18 @@ namespace quarn::kit {
 
 const std::vector<adapter>& all_adapters() {
   static const std::vector<adapter> table{
-      {"none", "", nullptr, nullptr, {}},
-      {"events", "{events}", read_events_file, nullptr, {}},
-      {"strace", "{log}", read_strace_log, nullptr, {}},
-      {"perf", "{log}", read_perf_log, nullptr, {}},
+      {"none", "", nullptr, nullptr, {}, nullptr},
+      {"events", "{events}", read_events_file, nullptr, {}, nullptr},
+      {"strace", "{log}", read_strace_log, nullptr, {}, read_attached_strace_log},
+      {"perf", "{log}", read_perf_log, nullptr, {}, nullptr},
       // bpftrace -c takes the command as one word and at most 255 arguments,
       // so it cannot start the subject: a wrapper that starts it does.
       {"bpftrace", "", nullptr,
        "bpftrace -c cannot start the subject (one word, at most 255 "
        "arguments); use the wrapper that starts it and writes the events "
        "format: --adapter events kit/converters/bpftrace-events {events}",
-       {}},
+       {},
+       nullptr},
   };
   return table;
 }
@@ -32,17 +33,23 @@ const adapter* adapter_named(const std::string& name) {
 
 std::string expand_placeholders(const std::string& text, const std::string& log,
                                 const std::string& events) {
+  return expand_placeholders(text, {{"{log}", log}, {"{events}", events}});
+}
+
+std::string expand_placeholders(
+    const std::string& text,
+    const std::vector<std::pair<std::string, std::string>>& values) {
   std::string result;
   for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 5, "{log}") == 0) {
-      result += log;
-      i += 5;
-    } else if (text.compare(i, 8, "{events}") == 0) {
-      result += events;
-      i += 8;
-    } else {
-      result += text[i++];
-    }
+    bool replaced = false;
+    for (const auto& [placeholder, value] : values)
+      if (text.compare(i, placeholder.size(), placeholder) == 0) {
+        result += value;
+        i += placeholder.size();
+        replaced = true;
+        break;
+      }
+    if (!replaced) result += text[i++];
   }
   return result;
 }

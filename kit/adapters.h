@@ -20,6 +20,10 @@ struct adapter {
   const char* refusal;
   // What its reports can show; an events file may declare its own.
   capabilities reports = {};
+  // Reads a report of a tool that attached to the subject PID, whose threads
+  // were THREADS then; null where READ reads those as any other.
+  event_list (*read_after_attach)(const std::string& path, pid_t pid,
+                                  const std::vector<pid_t>& threads) = nullptr;
 };
 
 // Every adapter, in the order --help lists them; "none" first.
@@ -31,5 +35,10 @@ const adapter* adapter_named(const std::string& name);
 // TEXT with every "{log}" and "{events}" replaced by LOG and EVENTS.
 std::string expand_placeholders(const std::string& text, const std::string& log,
                                 const std::string& events);
+
+// TEXT with every placeholder of VALUES ("{pid}", its value) replaced.
+std::string expand_placeholders(
+    const std::string& text,
+    const std::vector<std::pair<std::string, std::string>>& values);
 
 }  // namespace quarn::kit

@@ -40,8 +40,9 @@ class driver {
  public:
   // ERROR_FILE is where the tool's standard error goes.
   driver(const scenario& s, run_record& r, deadline until,
-         std::string error_file)
-      : s_(s), r_(r), until_(until), error_file_(std::move(error_file)) {}
+         std::string error_file, run_hooks* hooks)
+      : s_(s), r_(r), until_(until), error_file_(std::move(error_file)),
+        hooks_(hooks) {}
 
   // Starts the tool, drives every image and waits for the end.
   void run(const std::string& exe) {
@@ -74,7 +75,7 @@ class driver {
     // early is waited for like any other, so its status is its own.
     bool driven = drive();
     if (driven) read_rest();
-    bool abandoned = !driven && !r_.failures.empty();
+    bool abandoned = !driven && (!r_.failures.empty() || given_up_);
     if (!r_.timed_out && !abandoned && !wait_for_end())
       timeout("the tool to exit after the subject's output ended");
     finish(!r_.timed_out && !abandoned);
@@ -92,6 +93,11 @@ class driver {
         return false;
       }
       if (!take_readiness(r_.generations.back())) return false;
+      if (g == 0 && hooks_ != nullptr &&
+          (!hooks_->ready(r_, trace_.workers()) || !still_waiting())) {
+        given_up_ = true;
+        return false;
+      }
       if (!send_command(r_.generations.back())) return false;
     }
     return true;
@@ -232,6 +238,27 @@ class driver {
     return true;
   }
 
+  // True if the subject has written nothing since its readiness but another
+  // "calling sigsuspend" (an attach may interrupt the wait, which it then
+  // starts again): it still waits for the kit's signal. Another line is
+  // said, with what could have made it (a tool that signals it itself).
+  bool still_waiting() {
+    std::optional<std::string> line;
+    for (int read = 0; read < 1000; ++read) {  // what is there, no more
+      line = tool_.read_line(clock::now());
+      if (!line) return true;
+      r_.lines.push_back(*line);
+      start_up_done_ = trace_.take(*line);
+      if (!line->ends_with(": calling sigsuspend")) break;
+    }
+    fail("signal",
+         "the subject still waiting for the kit's signal once the tool was "
+         "ready",
+         "it had gone on before the kit signalled it: \"" + *line +
+             "\" (did the tool signal it?)");
+    return false;
+  }
+
   // Sends the scenario's signal to the thread it names.
   bool send_command(generation_record& gen) {
     const pid_t pid = r_.subject_pid;
@@ -309,6 +336,7 @@ class driver {
       r_.subject_status = subject_end->second;
     r_.error_text = read_file(error_file_);
     r_.images = trace_.images();
+    if (hooks_ != nullptr) hooks_->ended(r_);
     if (!r_.left_running.empty()) {
       std::string names;
       for (const std::string& name : r_.left_running)
@@ -326,13 +354,15 @@ class driver {
   subject tool_;
   trace_reader trace_;          // the subject's trace lines, as they come
   bool start_up_done_ = false;  // the last line ended an image's start-up
+  run_hooks* hooks_;
+  bool given_up_ = false;  // the hooks abandoned the run
 };
 
 }  // namespace
 
 void drive(const scenario& s, run_record& r, deadline until,
-           const std::string& error_file) {
-  driver(s, r, until, error_file).run(r.command.front());
+           const std::string& error_file, run_hooks* hooks) {
+  driver(s, r, until, error_file, hooks).run(r.command.front());
 }
 
 }  // namespace quarn::kit

@@ -201,9 +201,10 @@ event_list parse_events(const std::string& text, const std::string& name) {
   return list;
 }
 
-event_list read_and_parse(const std::string& path,
-                          event_list (*parse)(const std::string& text,
-                                              const std::string& name)) {
+event_list read_and_parse(
+    const std::string& path,
+    const std::function<event_list(const std::string& text,
+                                   const std::string& name)>& parse) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     event_list list;

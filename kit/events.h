@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,9 +77,10 @@ event_list parse_events(const std::string& text, const std::string& name);
 
 // Reads file PATH and parses its text with PARSE, which is given the text
 // and PATH for its messages; a missing or unreadable file is an error.
-event_list read_and_parse(const std::string& path,
-                          event_list (*parse)(const std::string& text,
-                                              const std::string& name));
+event_list read_and_parse(
+    const std::string& path,
+    const std::function<event_list(const std::string& text,
+                                   const std::string& name)>& parse);
 
 // Reads and parses the events file PATH.
 event_list read_events_file(const std::string& path);

@@ -25,6 +25,22 @@ void add_checks(json& object, const run_record& run) {
   object["not_checked"] = skipped;
 }
 
+// What the tool attached to the subject did: its command, pid, end,
+// output, and why the kernel refused it.
+json attached_of(const run_record& run) {
+  json attached{{"command", run.tool_command},
+                {"pid", run.attacher_pid},
+                {"threads", run.attached_threads},
+                {"output", run.tool_output},
+                {"refused", run.cannot_attach.empty() ? json(nullptr)
+                                                      : json(run.cannot_attach)}};
+  if (run.tool_wait_status) {
+    ending end = ending_of(*run.tool_wait_status);
+    attached["end"] = {{end.by_signal ? "signal" : "status", end.number}};
+  }
+  return attached;
+}
+
 }  // namespace
 
 void write_json(const std::string& path, const std::vector<std::string>& tool,
@@ -45,7 +61,9 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
   for (const scenario_result& r : results) {
     // A skipped scenario has no verdict, whatever its runs showed.
     const verdict v = skipped.empty() ? verdict_of(r) : verdict{};
-    const std::string said = skipped.empty() ? outcome_name(v.said) : "skip";
+    // So is one whose attach the kernel refused.
+    const std::string said =
+        skipped.empty() && !v.skipped() ? outcome_name(v.said) : "skip";
     totals[said] = totals[said].get<int>() + 1;
     json scenario{{"id", r.s->id},
                   {"description", r.s->description},
@@ -61,6 +79,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
                   {"reproduce", reproduce_command(settings, r.s->id)},
                   {"observations", json::array()}};
     if (v.checked != nullptr) add_checks(scenario, *v.checked);
+    if (v.skipped()) scenario["skipped"] = v.refusal;
     for (const run_record& run : r.runs) {
       json failures = json::array();
       for (const failure& f : run.failures)
@@ -105,6 +124,7 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
       }
       if (run.timed_out) observed["waiting_for"] = run.waiting_for;
       if (!run.checks_made.empty()) add_checks(observed, run);
+      if (run.attacher_pid != 0) observed["attached"] = attached_of(run);
       if (!run.kept.empty()) observed["kept"] = run.kept;
       scenario["observations"].push_back(observed);
     }

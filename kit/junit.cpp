@@ -64,21 +64,22 @@ void write_junit(const std::string& path, const run_settings& settings,
   std::string name = tool.empty() ? std::string("bare") : shell_words(tool);
   suite.append_attribute("name") = ("quarn-check " + name).c_str();
   suite.append_attribute("tests") = static_cast<unsigned>(results.size());
-  int failures = 0, known = 0;
+  int failures = 0, known = 0, refused = 0;
   std::vector<const run_record*> every_run;
   for (const scenario_result& r : results) {
     if (!skipped.empty()) continue;
     const verdict v = verdict_of(r);
     failures += v.red();
     known += v.said == outcome::known;
+    refused += v.skipped();
     for (const run_record& run : r.runs) every_run.push_back(&run);
   }
   // The suite's time is the check's, from its first run to its last.
   const double seconds = elapsed_seconds(every_run);
   if (!skipped.empty())
     suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
-  else if (known > 0)
-    suite.append_attribute("skipped") = known;
+  else if (known + refused > 0)
+    suite.append_attribute("skipped") = known + refused;
   suite.append_attribute("failures") = failures;
   suite.append_attribute("errors") = 0;
   suite.append_attribute("time") = seconds;
@@ -102,6 +103,10 @@ void write_junit(const std::string& path, const run_settings& settings,
     const verdict v = verdict_of(r);
     test.append_attribute("time") = v.seconds;
     if (v.checked != nullptr) add_checks(test, *v.checked);
+    if (v.skipped()) {
+      test.append_child("skipped").append_attribute("message") = v.refusal.c_str();
+      continue;
+    }
     if (v.said == outcome::fixed) {
       add_fixed(test, v, *r.expected);
       continue;

@@ -84,6 +84,11 @@ exit_status check(int argc, char** argv) {
   if (!why.empty()) {
     status = exit_status::cannot_run;
   } else {
+    // A failure outweighs an attach the kernel refused (77), which
+    // outweighs a pass.
+    for (const scenario_result& r : results)
+      if (verdict_of(r).skipped() && status == exit_status::passed)
+        status = exit_status::cannot_run;
     for (const scenario_result& r : results)
       if (verdict_of(r).red()) status = exit_status::failed;
   }

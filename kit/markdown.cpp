@@ -69,6 +69,7 @@ std::string code_cell(const std::string& text) { return code_span(text, true); }
 // The verdict cell: what the scenario's runs came to, a failure that counts
 // in bold, and the expect file's reason.
 std::string verdict_cell(const verdict& v) {
+  if (v.skipped()) return "skip: " + text_cell(v.refusal);  // attach refused
   std::string said = outcome_name(v.said);
   if (v.red()) said = "**" + said + "**";
   if (v.flaky()) said += " (flaky)";

@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "host.h"
 #include "version.h"
+#include "tool_start.h"
 
 namespace quarn::kit {
 
@@ -132,6 +133,38 @@ void check_writable_folder(const char* option, const std::string& path) {
   rmdir(trial.c_str());
 }
 
+// Ends the kit with a usage error where O's attach options cannot work:
+// --attach needs a TOOL with {pid} and judges the subject's own end; a
+// ready condition needs --attach, and a ready line a regular expression.
+void check_attach(const options& o) {
+  if (!o.attach) {
+    if (!o.ready_line.empty())
+      stop(exit_status::usage, "--ready-line needs --attach");
+    if (mentions(o.tool, "{ready}") || mentions(o.tool, "{pid}") ||
+        mentions(o.tool, "{tid}"))
+      stop(exit_status::usage,
+           "{pid}, {tid} and {ready} in TOOL-ARGS need --attach");
+    return;
+  }
+  if (o.tool.empty()) stop(exit_status::usage, "--attach needs a TOOL");
+  if (!mentions(o.tool, "{pid}"))
+    stop(exit_status::usage,
+         "--attach needs {pid} in TOOL-ARGS, where the tool is given the "
+         "subject's process id to attach to");
+  if (o.tool_status == "own")
+    stop(exit_status::usage,
+         "--tool-status own and --attach: with --attach the subject's own "
+         "end is judged, and the tool's must only not be a crash");
+  if (!o.ready_line.empty() && mentions(o.tool, "{ready}"))
+    stop(exit_status::usage, "--ready-line and {ready}: give one ready condition");
+  if (!o.ready_line.empty()) {
+    const std::string why = regex_error_of(o.ready_line);
+    if (!why.empty())
+      stop(exit_status::usage,
+           "--ready-line " + o.ready_line + ": not a regular expression: " + why);
+  }
+}
+
 }  // namespace
 
 options parse_options(int argc, char** argv) {
@@ -142,8 +175,9 @@ options parse_options(int argc, char** argv) {
       "a verdict.",
       "quarn-check"};
   app.footer(
-      "{log} and {events} in TOOL-ARGS become per-run file paths. See "
-      "quarn-check(1).");
+      "{log} and {events} in TOOL-ARGS become per-run file paths; with "
+      "--attach, {pid} and {tid} the subject's and the signalled thread's "
+      "ids, {ready} a file TOOL makes when ready. See quarn-check(1).");
   app.add_flag("--list", o.list,
                "List the scenarios' ids and descriptions, and exit");
   app.add_option("--scenario", o.globs,
@@ -172,6 +206,11 @@ options parse_options(int argc, char** argv) {
          "--tool-status", o.tool_status,
          "Whether TOOL exits with the subject's status (passes) or its own")
       ->check(CLI::IsMember({"passes", "own"}));
+  app.add_flag("--attach", o.attach,
+               "Start the subject bare, then TOOL with {pid}: it attaches");
+  app.add_option("--ready-line", o.ready_line,
+                 "With --attach: TOOL is ready at an output line matching REGEX")
+      ->type_name("REGEX");
   app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")
       ->type_name("FILE");
   app.add_option(
@@ -272,6 +311,13 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   if (!o.probe.empty())
     settings.verdict_options.insert(settings.verdict_options.end(), {"--probe", o.probe});
   settings.tool_status_own = o.tool_status == "own";
+  check_attach(o);
+  settings.attach = o.attach;
+  settings.ready_line = o.ready_line;
+  if (o.attach) settings.verdict_options.push_back("--attach");
+  if (!o.ready_line.empty())
+    settings.verdict_options.insert(settings.verdict_options.end(),
+                                    {"--ready-line", o.ready_line});
   settings.keep_dir = o.keep;
   const adapter* reader = adapter_named(o.adapter);
   if (reader->refusal != nullptr)

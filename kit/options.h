@@ -29,6 +29,8 @@ struct options {
   bool strict = false;  // a pass the expect file names fails the check
   std::string subject;
   std::string probe;
+  bool attach = false;
+  std::string ready_line;
   std::vector<std::string> tool;
 };
 

@@ -57,6 +57,15 @@ struct run_record {
   std::string waiting_for;  // what the timeout interrupted
   std::vector<thread_state> threads;
   std::vector<std::string> left_running;  // processes the tool left behind
+  // Attach mode: the tool started beside the subject, the subject's threads
+  // when the tool was ready, the tool's end and its output, and why the
+  // kernel refused the attach (the run is then skipped, not failed).
+  std::vector<std::string> tool_command;
+  pid_t attacher_pid = 0;
+  std::vector<pid_t> attached_threads;
+  std::optional<int> tool_wait_status;
+  std::string tool_output;
+  std::string cannot_attach;
   std::vector<event> events;              // what the adapter read
   // The events checks made on them, and those the report could not have.
   std::vector<std::string> checks_made;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "adapters.h"
+#include "attach.h"
 #include "driver.h"
 #include "events_check.h"
 #include "operation.h"
@@ -127,8 +128,10 @@ run_record run_scenario(const scenario& s, int run,
   r.readiness_signal = readiness_signal();
   r.token = new_token();
   r.image = plan_image(s, settings, folder, r.token);
-  for (const std::string& arg : settings.tool)
-    r.command.push_back(expand_placeholders(arg, log, events));
+  // Under TOOL as a prefix; or bare, TOOL attaching to it once it is ready.
+  if (!settings.attach)
+    for (const std::string& arg : settings.tool)
+      r.command.push_back(expand_placeholders(arg, log, events));
   r.command.push_back(settings.subject);
   for (const std::string& arg : subject_arguments(
            s, settings, r.image, r.master_tid, r.readiness_signal))
@@ -144,7 +147,9 @@ run_record run_scenario(const scenario& s, int run,
         if (fd >= 0) close(fd);
       }
     } handed{r.handed.fd};
-    drive(s, r, until, folder + "/stderr");
+    std::unique_ptr<run_hooks> attaching =
+        settings.attach ? attach_hooks(s, settings, folder, until) : nullptr;
+    drive(s, r, until, folder + "/stderr", attaching.get());
   }
   r.started = std::chrono::duration<double>(started.time_since_epoch()).count();
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
@@ -165,14 +170,19 @@ run_record run_scenario(const scenario& s, int run,
                 "timed out waiting for " + r.waiting_for + "; last line: " +
                     (r.lines.empty() ? std::string("none") : r.lines.back()) +
                     (threads.empty() ? "" : "; threads: " + threads)});
-  } else if (r.failures.empty()) {
+  } else if (r.failures.empty() && r.cannot_attach.empty()) {
     run_facts facts;
     std::vector<failure> truth = check_ground_truth(s, r, settings, facts);
     r.failures.insert(r.failures.end(), truth.begin(), truth.end());
+    facts.attached = settings.attach;
     if (settings.reader != nullptr && settings.reader->read != nullptr) {
       const std::string& report =
           std::string(settings.reader->placeholder) == "{log}" ? log : events;
-      event_list list = settings.reader->read(report);
+      event_list list =
+          settings.attach && settings.reader->read_after_attach != nullptr
+              ? settings.reader->read_after_attach(report, r.subject_pid,
+                                                   r.attached_threads)
+              : settings.reader->read(report);
       r.events = list.events;
       for (const std::string& error : list.errors)
         r.failures.push_back({"events", "a readable report", error});

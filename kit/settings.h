@@ -17,6 +17,11 @@ struct run_settings {
   bool tool_status_own = false;     // the tool's exit status is its own
   const adapter* reader = nullptr;  // how to read the tool's report; null: none
   std::string keep_dir;  // where failing runs' logs go; empty: nowhere
+  // --attach: the subject starts bare and TOOL attaches to it by its pid.
+  bool attach = false;
+  // --ready-line: the tool is ready at a line of its output matching it;
+  // empty: at its {ready} file, if TOOL-ARGS name one, else once attached.
+  std::string ready_line;
   // The options that change a verdict, as given: with "--scenario ID", "--"
   // and TOOL after them, the command that runs one scenario again.
   std::vector<std::string> verdict_options;

@@ -97,7 +97,9 @@ event make_event(event_kind kind, pid_t pid, pid_t tid) {
 // The log's state while it is read.
 class reader {
  public:
-  explicit reader(const std::string& name) : name_(name) {}
+  // THREADS: the threads of an attached log, each with its process.
+  reader(const std::string& name, const std::map<pid_t, pid_t>& threads)
+      : name_(name), process_(threads) {}
 
   void line(const std::string& text, int number) {
     where_ = name_ + ":" + std::to_string(number);
@@ -334,13 +336,32 @@ int signal_number(const std::string& name) {
   return 0;
 }
 
-event_list parse_strace_log(const std::string& text, const std::string& name) {
-  reader log(name);
+namespace {
+
+// The events of TEXT, an strace -f log whose THREADS were known at its start.
+event_list parse_with_threads(const std::string& text, const std::string& name,
+                              const std::map<pid_t, pid_t>& threads) {
+  reader log(name, threads);
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number)
     if (!line.empty()) log.line(line, number);
   return log.finish();
+}
+
+}  // namespace
+
+event_list parse_strace_log(const std::string& text, const std::string& name) {
+  return parse_with_threads(text, name, {});
+}
+
+event_list read_attached_strace_log(const std::string& path, pid_t pid,
+                                    const std::vector<pid_t>& threads) {
+  std::map<pid_t, pid_t> known;
+  for (pid_t tid : threads) known[tid] = pid;
+  return read_and_parse(path, [&](const std::string& text, const std::string& name) {
+    return parse_with_threads(text, name, known);
+  });
 }
 
 event_list read_strace_log(const std::string& path) {

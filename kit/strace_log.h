@@ -3,7 +3,10 @@
 // or -ttt) read into normalised events.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "events.h"
 
@@ -16,6 +19,12 @@ event_list parse_strace_log(const std::string& text, const std::string& name);
 
 // Reads and parses the log at PATH (missing or unreadable: an error).
 event_list read_strace_log(const std::string& path);
+
+// The same for the log of strace -p: it starts at the attach, with no clone
+// for the threads strace attached to, THREADS of process PID, which are
+// taken as that process's.
+event_list read_attached_strace_log(const std::string& path, pid_t pid,
+                                    const std::vector<pid_t>& threads);
 
 // The signal number of an strace name ("SIGABRT", "SIGRT_2"), 0 if unknown.
 int signal_number(const std::string& name);

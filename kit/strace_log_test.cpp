@@ -43,6 +43,24 @@ TEST(StraceLog, RelayByTheLastWorkerIsOneExecWithItsFormerTid) {
             "process_exit 19962 0 status 0\n");
 }
 
+TEST(StraceLog, AnAttachedLogTakesTheThreadsAtTheAttachAsTheSubjects) {
+  // strace -f -p 17023 of a relay/3 whose workers 17024 to 17026 were made
+  // before the attach: the log starts in their waits, with no clone.
+  const std::string path = std::string(QUARN_KIT_FIXTURES) + "/relay-3-attached.log";
+  const std::string attached =
+      "thread_exit 17023 17024\n"
+      "thread_exit 17023 17025\n"
+      "exec 17023 17023 former 17026 /usr/bin/quarn-probe\n"
+      "process_exit 17023 0 status 42\n";
+  event_list list = read_attached_strace_log(path, 17023, {17023, 17024, 17025, 17026});
+  ASSERT_TRUE(list.errors.empty()) << list.errors.front();
+  EXPECT_EQ(sequence(list.events), attached);
+  // Read as a log that starts at the exec, each worker is a process of its
+  // own, and its end that process's exit.
+  EXPECT_NE(sequence(read_strace_log(path).events), attached);
+  EXPECT_NE(sequence(read_strace_log(path).events).find("process_exit 17024"), std::string::npos);
+}
+
 TEST(StraceLog, ExecByTheMainThreadWithWorkersAndClockTimes) {
   std::vector<event> events = fixture_events("main-3-tt.log");
   EXPECT_EQ(sequence(events),

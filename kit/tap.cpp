@@ -46,7 +46,8 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     const verdict v = verdict_of(r);
     const int failed = v.failed, runs = v.runs;
     out << (v.passed() && !v.red() ? "ok " : "not ok ") << i + 1 << " - "
-        << r.s->id << tap_directive(v) << "\n";
+        << r.s->id
+        << (v.skipped() ? " # SKIP " + v.refusal : tap_directive(v)) << "\n";
     out << "  ---\n";
     out << "  scenario: " << yaml_quoted(r.s->id) << "\n";
     out << "  verdict: " << outcome_name(v.said) << "\n";
@@ -64,6 +65,9 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     if (failed > 0) {
       out << "  command: " << yaml_quoted(shell_words(v.first_failing->command))
           << "\n";
+      if (!v.first_failing->tool_command.empty())
+        out << "  attached: "
+            << yaml_quoted(shell_words(v.first_failing->tool_command)) << "\n";
       out << "  reproduce: " << yaml_quoted(reproduce_command(settings, r.s->id)) << "\n";
       out << "  failures:\n";
       size_t shown = 0;
@@ -114,7 +118,9 @@ std::string summary_line(const scenario_result& r) {
   line << "quarn-check: " << r.s->id << ": ";
   if (!v.reason.empty())
     line << outcome_name(v.said) << " (" << v.reason << "): ";
-  if (failed == 0) {
+  if (v.skipped()) {
+    line << "skipped: " << v.refusal;
+  } else if (failed == 0) {
     line << "ok";
     if (v.checked != nullptr) line << " (" << checks_text(*v.checked) << ")";
     line << ", " << runs << (runs == 1 ? " run" : " runs") << " in "

@@ -36,6 +36,10 @@ verdict verdict_of(const scenario_result& result) {
   for (const run_record& run : result.runs) {
     v.run_seconds += run.seconds;
     if (v.checked == nullptr && !run.checks_made.empty()) v.checked = &run;
+    if (!run.cannot_attach.empty() && run.failures.empty()) {
+      if (v.refused++ == 0) v.refusal = run.cannot_attach;
+      continue;
+    }
     if (run.failures.empty()) continue;
     ++v.failed;
     if (v.first_failing == nullptr) v.first_failing = &run;

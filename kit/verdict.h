@@ -38,11 +38,16 @@ struct verdict {
   const run_record* first_failing = nullptr;
   // The first run whose report was checked: which checks were made.
   const run_record* checked = nullptr;
+  // Runs whose attach the kernel refused, and why the first was.
+  int refused = 0;
+  std::string refusal;
   outcome said = outcome::pass;
   std::string reason;   // known or fixed: the expect file's reason
   bool strict = false;  // fixed: --strict makes it fail the check
-  // Passed: no run failed. Flaky: some failed, some passed.
+  // Passed: no run failed. Flaky: some failed, some passed. Skipped: none
+  // failed, and the kernel refused an attach.
   bool passed() const { return failed == 0; }
+  bool skipped() const { return failed == 0 && refused > 0; }
   bool flaky() const { return failed > 0 && failed < runs; }
   // Turns the check's status red: a failure the expect file does not name,
   // or, under --strict, a pass of one it names.

@@ -34,9 +34,19 @@ USAGE_STATUS = 2
     # A folder that is there but takes no new folder: /proc/self, even for root.
     (["--keep", "/proc/self"], "--keep /proc/self: cannot write in it"),
     (["--keep", "/dev/null/logs"], "--keep /dev/null/logs: cannot make it"),
+    (["--attach", "--", "strace", "-f", "-o", "{log}"], "--attach needs {pid} in TOOL-ARGS"),
+    (["--attach"], "--attach needs a TOOL"),
+    (["--attach", "--ready-line", "(unclosed", "--", "sleep", "{pid}"],
+     "--ready-line (unclosed: not a regular expression"),
+    (["--ready-line", "ready", "--", "sleep", "1"], "--ready-line needs --attach"),
+    (["--", "strace", "-p", "{pid}"], "{pid}, {tid} and {ready} in TOOL-ARGS need --attach"),
+    (["--attach", "--tool-status", "own", "--", "strace", "-p", "{pid}"],
+     "--tool-status own and --attach"),
 ], ids=["unknown-scenario", "unknown-option", "bad-number", "bad-jobs", "nan-seconds",
         "infinite-seconds", "unknown-adapter", "json-in-no-folder", "junit-unwritable",
-        "keep-unwritable", "keep-under-a-file"])
+        "keep-unwritable", "keep-under-a-file", "attach-without-pid", "attach-without-tool",
+        "ready-line-no-regex", "ready-line-without-attach", "pid-without-attach",
+        "attach-with-own-status"])
 def test_bad_command_line_gets_usage(args, said):
     # Every one is found before any run: the usage status at once, no verdicts.
     run = run_check(*args, deadline=60)

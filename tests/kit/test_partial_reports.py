@@ -13,7 +13,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from kit_support import HERE, TRACER, run_check, say
+from kit_support import HERE, TRACER, run_check, say, schema_errors
 
 TOOLS = os.path.join(HERE, "tools")
 EVERY_CHECK = ["start", "execs", "former_tid", "exec_failed", "clone", "thread_exit",
@@ -56,7 +56,9 @@ def test_checks_a_report_cannot_make_are_not_checked_in_every_report(mode):
         assert [n["check"] for n in block["not_checked"]] == skipped, run.report()
         assert all(n["why"] for n in block["not_checked"]), run.report()
         with open(os.path.join(work, "v.json")) as file:
-            scenario = json.load(file)["scenarios"][0]
+            document = json.load(file)
+        assert schema_errors("report", document) == [], schema_errors("report", document)
+        scenario = document["scenarios"][0]
         assert scenario["checks_made"] == made, scenario
         assert [n["check"] for n in scenario["not_checked"]] == skipped, scenario
         case = ElementTree.parse(os.path.join(work, "v.xml")).find(".//testcase")

@@ -21,12 +21,21 @@ GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
        "-ex", "handle SIGUSR1 nostop noprint pass",
        "-ex", "run", "-ex", "info inferiors", "--args"]
 
+# gdb attaching by pid in batch mode: on through the exec, out at the end.
+GDB_ATTACH = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
+              "-ex", "handle SIGINT nostop noprint pass",
+              "-ex", "handle SIGUSR1 nostop noprint pass",
+              "-ex", "continue", "-p", "{pid}"]
+
 # name: (quarn-check's options, the tool's command prefix).
 RECORDED = {
     "gdb": (["--tool-status", "own"], GDB),
     "valgrind": ([], ["valgrind", "--max-threads=1100", "--log-file={log}"]),
     "ltrace": (["--tool-status", "own"], ["ltrace", "-f", "-e", "execve", "-o", "{log}"]),
     "qemu": ([], ["qemu-x86_64"]),
+    # Attached by pid, it loses the kit's signal in some runs of main/0 under
+    # load (2 of 20 at --jobs 4 --load): the subject waits on, untouched.
+    "ltrace-p": (["--attach"], ["ltrace", "-f", "-e", "execve", "-p", "{pid}", "-o", "{log}"]),
 }
 
 
@@ -119,6 +128,21 @@ def test_strace_logs_with_stacks_or_failed_calls_only_are_read(option):
         assert "every system call in it failed, as strace -Z logs them" in said[0], run.report()
 
 
+# name: (quarn-check's options, the tool attached by pid): each passes every
+# scenario, as the subject itself does.
+ATTACHED = {
+    "strace-p": (["--adapter", "strace"], ["strace", "-f", "-p", "{pid}", "-o", "{log}"]),
+    "gdb-p": ([], GDB_ATTACH),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ATTACHED))
+def test_tool_attached_by_pid_passes_every_scenario(name):
+    options, tool = ATTACHED[name]
+    require(tool[0])
+    expect_all_pass(name, "--attach", *options, "--", *tool)
+
+
 def test_events_converter_of_the_manual_page_passes_every_scenario():
     require("strace")
     expect_all_pass("strace-events", "--adapter", "events", "--",
@@ -147,8 +171,10 @@ def test_bpftrace_through_its_wrapper_passes_every_scenario():
 def test_tool_gets_a_verdict_per_scenario(name):
     options, prefix = RECORDED[name]
     require(prefix[0])
-    run = run_check(*options, "--jobs", "4", *record_args(prefix[0]), "--", *prefix)
-    verdicts(" ".join(prefix), run)
+    # Kept by the tool's name, or by the row's where it attaches by pid.
+    label = name if "--attach" in options else prefix[0]
+    run = run_check(*options, "--jobs", "4", *record_args(label), "--", *prefix)
+    verdicts(" ".join([label, *prefix[1:]]), run)
     assert run.status in (0, 1), run.report()
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
     # A failing verdict says what differed.

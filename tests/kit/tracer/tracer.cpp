@@ -3,16 +3,23 @@
 // It starts PROGRAM under PTRACE_SEIZE, follows its threads and execs, passes
 // on every signal it stops on, writes what it saw as the kit's normalised
 // events (one JSON object a line) and ends the way its tracee ended.
-// With --mistake NAME it makes one classic tracer mistake instead, so that
-// the tests can show that the kit catches each of them.
+// With --attach PID it attaches to the running process PID instead (every
+// thread, by PTRACE_SEIZE), says "quarn-test-tracer: attached" on standard
+// error, makes the file of --ready-file if given, follows it the same way
+// and exits 0 at its end. With --mistake NAME it makes one classic tracer
+// (or attacher) mistake instead, so that the tests can show that the kit
+// catches each of them.
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +48,10 @@ enum class mistake {
   argv0_as_path,                // the new image's argv[0] as the exec's path
   exe_as_path,                  // /proc/PID/exe as the exec's path
   path_as_argv0,                // the new image gets the path as its argv[0]
+  signal_itself,                // attached, sends SIGINT to --tid itself
+  detach_at_exec,               // attached, detaches at the exec
+  never_ready,                  // never attaches, never says it is ready
+  crash_at_end,                 // attached, dies by SIGSEGV at the end
 };
 
 struct mistake_name {
@@ -61,6 +72,10 @@ constexpr mistake_name mistake_names[] = {
     {"argv0-as-path", mistake::argv0_as_path},
     {"exe-as-path", mistake::exe_as_path},
     {"path-as-argv0", mistake::path_as_argv0},
+    {"signal-itself", mistake::signal_itself},
+    {"detach-at-exec", mistake::detach_at_exec},
+    {"never-ready", mistake::never_ready},
+    {"crash-at-end", mistake::crash_at_end},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -79,7 +94,9 @@ constexpr int status_failed = 71;
       stderr,
       "quarn-test-tracer: %s\n"
       "usage: quarn-test-tracer --events FILE [--mistake NAME] [--] "
-      "PROGRAM [ARGS...]\nmistakes:",
+      "PROGRAM [ARGS...]\n"
+      "       quarn-test-tracer --events FILE --attach PID [--tid TID] "
+      "[--ready-file FILE] [--mistake NAME]\nmistakes:",
       why);
   for (const auto& entry : mistake_names) {
     (void)std::fprintf(stderr, " %.*s", static_cast<int>(entry.name.size()),
@@ -93,7 +110,18 @@ struct options {
   const char* events = nullptr;
   mistake fault = mistake::none;
   char** program = nullptr;  // PROGRAM and its arguments, null-terminated
+  pid_t attach = 0;          // --attach: the process to attach to
+  pid_t tid = 0;             // --tid: the thread the kit signals
+  const char* ready_file = nullptr;
 };
+
+// The number in TEXT, or the usage error.
+pid_t id_of(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0) usage("a process id that is not one");
+  return static_cast<pid_t>(value);
+}
 
 // Reads the command line; PROGRAM starts at the first word that is not one
 // of the tracer's options, or after "--".
@@ -106,11 +134,20 @@ options parse_options(int argc, char** argv) {
       ++index;
       break;
     }
-    if (word == "--events" || word == "--mistake") {
+    if (word == "--events" || word == "--mistake" || word == "--attach" ||
+        word == "--tid" || word == "--ready-file") {
       if (index + 1 >= argc) usage("an option without its argument");
       const char* value = argv[++index];
       if (word == "--events") {
         result.events = value;
+        continue;
+      }
+      if (word == "--attach" || word == "--tid") {
+        (word == "--attach" ? result.attach : result.tid) = id_of(value);
+        continue;
+      }
+      if (word == "--ready-file") {
+        result.ready_file = value;
         continue;
       }
       bool known = false;
@@ -127,6 +164,10 @@ options parse_options(int argc, char** argv) {
     break;
   }
   if (result.events == nullptr) usage("--events FILE is required");
+  if (result.attach != 0) {
+    if (index < argc) usage("PROGRAM and --attach: give one");
+    return result;
+  }
   if (index >= argc) usage("PROGRAM is required");
   result.program = argv + index;
   return result;
@@ -343,6 +384,43 @@ pid_t start_tracee(const options& given) {
   std::exit(128 + sig);
 }
 
+// Makes the file PATH, empty, to say the attacher is ready.
+void make_ready_file(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fail(path);
+  close(fd);
+}
+
+// Seizes every thread of process PID, looking again until no new one shows
+// (the subject is idle, waiting for its master, so a few looks do); returns
+// them.
+std::vector<pid_t> seize_every_thread(pid_t pid) {
+  std::vector<pid_t> seized;
+  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+  for (int look = 0; look < 100; ++look) {
+    bool more = false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(folder.c_str());
+    if (tasks == nullptr) fail(folder.c_str());
+    while (const dirent* entry = readdir(tasks)) {
+      const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (tid <= 0 || std::find(seized.begin(), seized.end(), tid) != seized.end())
+        continue;
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, options) != 0) {
+        // As strace says it, so that the kit can tell a refusal.
+        (void)std::fprintf(stderr, "quarn-test-tracer: attach: ptrace(PTRACE_SEIZE, %d): %s\n",
+                           tid, std::strerror(errno));
+        std::exit(status_failed);
+      }
+      seized.push_back(tid);
+      more = true;
+    }
+    closedir(tasks);
+    if (!more) return seized;
+  }
+  return seized;
+}
+
 // The tracer proper: the wait loop and what it knows of its tracees.
 class tracer {
  public:
@@ -350,6 +428,11 @@ class tracer {
       : fault_(fault), events_(events), leader_(leader) {
     process_of_[leader] = leader;
   }
+
+  // Attached: the file to make once the subject has moved, for the mistake
+  // of signalling it itself (made once the exec or the end has come, so
+  // that the kit is sure to see it went on before its own signal).
+  void ready_once_moved(const char* path) { ready_once_moved_ = path; }
 
   // Follows the tracee until its process has ended; returns its wait status.
   int run() {
@@ -359,6 +442,7 @@ class tracer {
       if (tid < 0) {
         if (errno == EINTR) continue;
         // No child left that we have not seen end: nothing to wait for.
+        if (errno == ECHILD && detached_) std::exit(0);
         if (errno == ECHILD) {
           (void)std::fprintf(stderr,
                              "quarn-test-tracer: the tracee vanished\n");
@@ -369,6 +453,7 @@ class tracer {
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
         if (tid == leader_) {
           report_process_exit(status);
+          moved();
           return status;
         }
         thread_ended(tid);
@@ -472,10 +557,18 @@ class tracer {
     std::exit(0);
   }
 
+  // The subject has moved (exec'd or ended): the ready file, if it waits
+  // for that.
+  void moved() {
+    if (ready_once_moved_ != nullptr) make_ready_file(ready_once_moved_);
+    ready_once_moved_ = nullptr;
+  }
+
   // The exec stop, reported on the process id whichever thread called execve;
   // FORMER is that thread's id, which no longer exists unless it is TID.
   // True if the stop is left as it is (and the tracee with it).
   bool exec_stop(pid_t tid, pid_t former) {
+    moved();
     const std::string path = reported_path(fault_, tid);
     if (fault_ == mistake::path_as_argv0) give_path_as_argv0(tid);
     if (former != tid) process_of_.erase(former);
@@ -487,6 +580,12 @@ class tracer {
     events_.write("exec", field("pid", tid) + "," + field("tid", reported) +
                               "," + field("former_tid", former) + "," +
                               text_field("path", path));
+    if (fault_ == mistake::detach_at_exec) {
+      // The new image runs on untraced: nothing of it is reported.
+      if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+      detached_ = true;
+      return true;
+    }
     if (fault_ == mistake::wait_old_tid && former != tid) {
       // Resumes the thread that called execve, which is gone (ESRCH,
       // ignored), and waits for it: the new image stays in its exec stop.
@@ -515,9 +614,38 @@ class tracer {
   mistake fault_;
   event_writer& events_;
   pid_t leader_;
+  const char* ready_once_moved_ = nullptr;
+  bool detached_ = false;  // detached on purpose: the loop's end is no failure
   std::map<pid_t, pid_t> process_of_;  // thread id -> process id
   int execs_ = 0;                      // exec stops seen, the start's first
 };
+
+// Attach mode: seizes every thread of the running process, says it is
+// ready, follows it to its end and exits 0 (its status is its own).
+[[noreturn]] void attach_and_follow(const options& given, event_writer& events) {
+  if (given.fault == mistake::never_ready) {
+    // Neither attaches nor says so; the kit ends it at its deadline.
+    for (int second = 0; second < 3600; ++second) sleep(1);
+    std::exit(status_failed);
+  }
+  const std::vector<pid_t> threads = seize_every_thread(given.attach);
+  tracer follower(given.fault, events, given.attach);
+  (void)std::fprintf(stderr, "quarn-test-tracer: attached to %zu threads\n", threads.size());
+  if (given.fault == mistake::signal_itself) {
+    // The kit's job, done first: the scenario's thread gets a SIGINT.
+    const pid_t tid = given.tid != 0 ? given.tid : given.attach;
+    if (syscall(SYS_tgkill, given.attach, tid, SIGINT) != 0) fail("tgkill");
+    if (given.ready_file != nullptr) follower.ready_once_moved(given.ready_file);
+  } else if (given.ready_file != nullptr) {
+    make_ready_file(given.ready_file);
+  }
+  const int status = follower.run();
+  // A crash once the subject has ended, as a tool's own fault would be
+  // (a wait status of SIGSEGV alone is a death by it).
+  if (given.fault == mistake::crash_at_end) end_as(SIGSEGV);
+  (void)status;
+  std::exit(0);
+}
 
 }  // namespace
 
@@ -530,6 +658,8 @@ int main(int argc, char** argv) {
   const int events_fd = open(given.events, flags, 0644);
   if (events_fd < 0) fail(given.events);
   event_writer events(events_fd);
+
+  if (given.attach != 0) attach_and_follow(given, events);
 
   // Phase 2: the tracee, seized before it execs PROGRAM.
   const pid_t child = start_tracee(given);
