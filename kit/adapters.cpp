@@ -18,7 +18,8 @@ const std::vector<adapter>& all_adapters() {
       {"bpftrace", "", nullptr,
        "bpftrace -c cannot start the subject (one word, at most 255 "
        "arguments); use the wrapper that starts it and writes the events "
-       "format: --adapter events kit/converters/bpftrace-events {events}",
+       "format: --adapter events kit/converters/bpftrace-events {events} "
+       "(installed as /usr/share/quarn-check/converters/bpftrace-events)",
        {},
        nullptr},
   };

@@ -70,7 +70,9 @@ def test_readiness_signal_that_cannot_wait_is_refused(number):
 def test_bpftrace_adapter_is_a_usage_error_that_names_the_wrapper():
     run = run_check("--adapter", "bpftrace", "bpftrace", "-o", "{log}", "-e", "BEGIN {}")
     assert run.status == USAGE_STATUS, run.report()
-    assert "--adapter events kit/converters/bpftrace-events {events}" in run.stderr, run.report()
+    assert "--adapter events kit/converters/bpftrace-events {events} " \
+        "(installed as /usr/share/quarn-check/converters/bpftrace-events)" in run.stderr, \
+        run.report()
 
 
 def skipped_everywhere(args, scenarios):
