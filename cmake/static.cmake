@@ -100,11 +100,14 @@ endif()
 endforeach()
 
 # What the bundles hold beside the installed programs, pages and documents
-# (the install component "bundle"): the licence, and the notices of the
+# (the install component "bundle"): the licence, the CI step, and the notices of the
 # libraries linked into the programs, as Debian ships them: the C library and
 # the C++ runtime of this compiler, pugixml's source package, nlohmann-json
 # and CLI11.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT bundle)
+# The one CI step of the GitHub action and the GitLab template.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/quarn-check-ci
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bundle)
 set(quarn_notices ${CMAKE_INSTALL_DATAROOTDIR}/doc/quarn-check/libraries)
 find_program(QUARN_DPKG_QUERY dpkg-query REQUIRED)
 # The Debian copyright file of the package that holds FILE, into RESULT.
