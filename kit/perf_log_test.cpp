@@ -30,6 +30,40 @@ TEST(PerfLog, RelayByTheLastWorker) {
             "process_exit 23491 0 status 42\n");
 }
 
+TEST(PerfLog, TheExecsPathIsTheOneGivenNotTheFileRun) {
+  // sched_process_exec's filename is what execve was given: /proc/self/fd/7
+  // for a memfd, the script for a script (the comms are the kernel's, "7"
+  // and "probe-script"), whatever /proc/PID/exe then names.
+  struct row {
+    const char* log;
+    const char* sequence;
+  };
+  const row rows[] = {
+      {"perf-memfd-3.log",
+       "exec 21990 21990 former 21990 /usr/bin/quarn-exec\n"
+       "clone 21990 22002\n"
+       "clone 21990 22003\n"
+       "clone 21990 22005\n"
+       "thread_exit 21990 21990\n"
+       "thread_exit 21990 22002\n"
+       "thread_exit 21990 22003\n"
+       "exec 21990 21990 former 22005 /proc/self/fd/7\n"
+       "process_exit 21990 0 status 42\n"},
+      {"perf-script-3.log",
+       "exec 24106 24106 former 24106 /usr/bin/quarn-exec\n"
+       "clone 24106 24111\n"
+       "clone 24106 24114\n"
+       "clone 24106 24117\n"
+       "thread_exit 24106 24106\n"
+       "thread_exit 24106 24111\n"
+       "thread_exit 24106 24114\n"
+       "exec 24106 24106 former 24117 /tmp/quarn-check-XsKsqa/probe-script\n"
+       "process_exit 24106 0 status 42\n"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(event_sequence(fixture(r.log)), r.sequence) << r.log;
+}
+
 TEST(PerfLog, FailedExecLinesOutOfOrderAreSortedByTime) {
   // perf writes each processor's buffer in turn: the group_dead exit comes
   // first in the file, last in time; the end is the abort's SIGABRT.
