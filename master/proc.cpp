@@ -3,24 +3,37 @@
 #include "proc.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace quarn {
 
 std::string read_file(const std::string& path) {
+  // open and read, not a FILE: a stream adds an fstat and a buffer of its
+  // own to each of the many small reads a run makes of /proc.
   std::string text;
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
   char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  fclose(file);
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // the end, or a process gone mid-read: what was read so far
+    }
+  }
+  close(fd);
   return text;
 }
 
@@ -176,8 +189,21 @@ std::vector<thread_state> thread_states(pid_t pid, size_t most) {
 }
 
 std::string canonical(const std::string& path) {
+  // Every run resolves the same few paths (the subject, the probe, the path
+  // a tool reports), a readlink for each of their components: each is
+  // resolved once and then taken from a table, of a bounded size.
+  static std::mutex lock;
+  static std::map<std::string, std::string> resolved_paths;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = resolved_paths.find(path);
+    if (found != resolved_paths.end()) return found->second;
+  }
   char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  std::lock_guard<std::mutex> hold(lock);
+  if (resolved_paths.size() < 256) resolved_paths.emplace(path, resolved);
+  return resolved;
 }
 
 }  // namespace quarn

@@ -90,7 +90,9 @@ struct thread_state {
 // The state of each live thread of PID, at most MOST of them.
 std::vector<thread_state> thread_states(pid_t pid, size_t most = 64);
 
-// The canonical form of PATH where it resolves, else PATH itself.
+// The canonical form of PATH where it resolves, else PATH itself. A path is
+// resolved once in a process's life: its later calls give the same form,
+// even if a link on the way has changed since.
 std::string canonical(const std::string& path);
 
 }  // namespace quarn
