@@ -28,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file in a run's folder that takes the tool's standard error: opened
+// anew and emptied by each run's start, so it is kept from one to the next.
+constexpr const char* error_file = "stderr";
+
 // Throws the kit's own failure, naming WHAT and errno.
 [[noreturn]] void kit_failure(const std::string& what) {
   throw std::runtime_error(what + ": " + strerror(errno));
@@ -106,7 +110,8 @@ const std::string& run_folder::for_next_run() {
   std::error_code error;
   for (fs::directory_iterator entry(path_, error), end; !error && entry != end;
        entry.increment(error))
-    if (fs::remove_all(entry->path(), error) == static_cast<std::uintmax_t>(-1))
+    if (entry->path().filename() != error_file &&
+        fs::remove_all(entry->path(), error) == static_cast<std::uintmax_t>(-1))
       break;
   if (error)
     throw std::runtime_error("emptying " + path_ + ": " + error.message());
@@ -149,7 +154,7 @@ run_record run_scenario(const scenario& s, int run,
     } handed{r.handed.fd};
     std::unique_ptr<run_hooks> attaching =
         settings.attach ? attach_hooks(s, settings, folder, until) : nullptr;
-    drive(s, r, until, folder + "/stderr", attaching.get());
+    drive(s, r, until, folder + "/" + error_file, attaching.get());
   }
   r.started = std::chrono::duration<double>(started.time_since_epoch()).count();
   r.seconds = std::chrono::duration<double>(clock::now() - started).count();
