@@ -66,6 +66,10 @@ std::vector<pid_t> group_members(pid_t tool) {
     const process_stat stat = stat_of(pid);
     if (stat.session != tool) continue;
     if (pid != tool && stat.group == tool) members.push_back(pid);
+    // The tool, once ended (every thread of it: the kit waited for that,
+    // or killed it), handed its children on to quarn-check: there is
+    // nothing below it to read.
+    if (pid == tool && (stat.state == 'Z' || stat.state == 'X')) continue;
     for (pid_t child : children_of(pid)) todo.push_back(child);
   }
   return members;
