@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,52 +21,87 @@ namespace {
 
 using testing::command_output;
 
+// A handler of the test's own, which a child must not take with it.
+void test_handler(int) {}
+
 TEST(ProbeLine, TheProbeReportsItsOwnState) {
   // Started by a master as an image may inherit it: SIGINT blocked, SIGURG
   // blocked and pending, SIGHUP ignored, a 5-second alarm and a variable of
-  // the tests' own (both set in the child just before the exec), and nothing
-  // open but 0 to 2 whatever the test runner was given.
-  start_options options;
-  options.blocked = {SIGINT};
-  options.pending = {SIGURG};
-  options.ignored = {SIGHUP};
-  options.before_exec = [] {
-    alarm(5);
-    if (setenv("QUARN_PROBE_MARK", "a b=c,d", 1) != 0) _exit(126);
-    close_range(3, ~0U, 0);
-  };
-  subject probe = spawn(QUARN_PROBE, {"named", "tok en,%", "-", ""}, options);
-  auto line = probe.read_line(after(std::chrono::seconds(30)));
-  auto status = probe.wait_exit(after(std::chrono::seconds(30)));
-  ASSERT_TRUE(line.has_value())
-      << "stderr: " << probe.read_error(after(std::chrono::seconds(1)));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == probe_status)
-      << *status;
-  EXPECT_EQ(line->rfind(probe_mark, 0), 0u) << *line;
-  std::string error;
-  auto state = parse_probe_line(*line, error);
-  ASSERT_TRUE(state.has_value()) << error << ": " << *line;
-  EXPECT_EQ(state->token, "tok en,%");
-  EXPECT_EQ(state->pid, probe.pid());
-  EXPECT_EQ(state->tid, probe.pid());
-  EXPECT_EQ(state->tasks, std::vector<pid_t>{probe.pid()});
-  EXPECT_EQ(state->comm, "quarn-probe");
-  EXPECT_EQ(state->execfn, QUARN_PROBE);
-  EXPECT_EQ(state->ppid, getpid());
-  EXPECT_EQ(state->blocked, (std::vector<int>{SIGINT, SIGURG}));
-  EXPECT_EQ(state->pending, std::vector<int>{SIGURG});
-  EXPECT_EQ(state->ignored, std::vector<int>{SIGHUP});
-  EXPECT_GT(state->alarm, 3.0);
-  EXPECT_LE(state->alarm, 5.0);
-  ASSERT_EQ(state->descriptors.size(), 3u) << *line;
-  EXPECT_EQ(state->descriptors[0].second, "/dev/null");
-  EXPECT_EQ(state->descriptors[1].second.rfind("/dev/pts/", 0), 0u);
-  EXPECT_EQ(state->descriptors[2].second.rfind("pipe:[", 0), 0u);
-  // Every argument as given, a lone "-" and an empty one among them.
-  EXPECT_EQ(state->argv,
-            (std::vector<std::string>{"named", "tok en,%", "-", ""}));
-  EXPECT_EQ(state->env, std::vector<std::string>{"QUARN_PROBE_MARK=a b=c,d"});
+  // the tests' own, and nothing open but 0 to 2 whatever the test runner was
+  // given; the same whether the child has a copy of the master's memory or
+  // shares it until its exec (whose hook may then only make system calls:
+  // the variable is added to its environment instead of set by the hook).
+  // Either way the master keeps its own mask and handlers.
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "memory shared until the exec" : "memory copied");
+    struct sigaction own {};
+    own.sa_handler = test_handler;
+    sigemptyset(&own.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR2, &own, &before), 0);
+    sigset_t mask_before, mask_after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
+    start_options options;
+    options.blocked = {SIGINT};
+    options.pending = {SIGURG};
+    options.ignored = {SIGHUP};
+    options.shared_memory = shared;
+    if (shared) {
+      options.environment_added = {"QUARN_PROBE_MARK=a b=c,d"};
+      options.before_exec = [] {
+        alarm(5);
+        close_range(3, ~0U, 0);
+      };
+    } else {
+      options.before_exec = [] {
+        alarm(5);
+        if (setenv("QUARN_PROBE_MARK", "a b=c,d", 1) != 0) _exit(126);
+        close_range(3, ~0U, 0);
+      };
+    }
+    subject probe = spawn(QUARN_PROBE, {"named", "tok en,%", "-", ""}, options);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGUSR2, &before, &now), 0);
+    EXPECT_EQ(now.sa_handler, test_handler) << "the master's handler was reset";
+    // (spawn blocks the readiness signal, for sigtimedwait to take it)
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal == readiness_signal()) continue;
+      EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_after, signal))
+          << "the master's mask changed at signal " << signal;
+    }
+    auto line = probe.read_line(after(std::chrono::seconds(30)));
+    auto status = probe.wait_exit(after(std::chrono::seconds(30)));
+    ASSERT_TRUE(line.has_value())
+        << "stderr: " << probe.read_error(after(std::chrono::seconds(1)));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == probe_status)
+        << *status;
+    EXPECT_EQ(line->rfind(probe_mark, 0), 0u) << *line;
+    std::string error;
+    auto state = parse_probe_line(*line, error);
+    ASSERT_TRUE(state.has_value()) << error << ": " << *line;
+    EXPECT_EQ(state->token, "tok en,%");
+    EXPECT_EQ(state->pid, probe.pid());
+    EXPECT_EQ(state->tid, probe.pid());
+    EXPECT_EQ(state->tasks, std::vector<pid_t>{probe.pid()});
+    EXPECT_EQ(state->comm, "quarn-probe");
+    EXPECT_EQ(state->execfn, QUARN_PROBE);
+    EXPECT_EQ(state->ppid, getpid());
+    EXPECT_EQ(state->blocked, (std::vector<int>{SIGINT, SIGURG}));
+    EXPECT_EQ(state->pending, std::vector<int>{SIGURG});
+    EXPECT_EQ(state->ignored, std::vector<int>{SIGHUP});
+    EXPECT_GT(state->alarm, 3.0);
+    EXPECT_LE(state->alarm, 5.0);
+    ASSERT_EQ(state->descriptors.size(), 3u) << *line;
+    EXPECT_EQ(state->descriptors[0].second, "/dev/null");
+    EXPECT_EQ(state->descriptors[1].second.rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(state->descriptors[2].second.rfind("pipe:[", 0), 0u);
+    // Every argument as given, a lone "-" and an empty one among them.
+    EXPECT_EQ(state->argv,
+              (std::vector<std::string>{"named", "tok en,%", "-", ""}));
+    EXPECT_EQ(state->env, std::vector<std::string>{"QUARN_PROBE_MARK=a b=c,d"});
+  }
 }
 
 TEST(ProbeLine, WithoutAPendingAlarmWaitAlarmEndsAtOnce) {

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -136,6 +138,70 @@ void move_to(int fd, int target) {
   if (dup2(fd, target) < 0) _exit(126);
 }
 
+// What the child does between its start and its exec, made before the start:
+// the child of a threaded master, or one that shares its memory, may not
+// allocate.
+struct child_plan {
+  const start_options& options;
+  const char* exe;
+  char** args;
+  char** environment;        // nullptr: the master's own
+  int input, output, error;  // to become 0, 1 and 2; -1: closed
+};
+
+// In the child: its descriptors and signals, OPTIONS' hook, then the exec.
+[[noreturn]] void become_subject(const child_plan& plan) {
+  move_to(plan.input, STDIN_FILENO);
+  if (plan.output >= 0)
+    move_to(plan.output, STDOUT_FILENO);
+  else
+    close(STDOUT_FILENO);
+  if (plan.error >= 0)
+    move_to(plan.error, STDERR_FILENO);
+  else
+    close(STDERR_FILENO);
+  set_signals(plan.options);
+  if (plan.options.before_exec) plan.options.before_exec();
+  if (plan.environment == nullptr)
+    execv(plan.exe, plan.args);
+  else
+    execve(plan.exe, plan.args, plan.environment);
+  _exit(127);
+}
+
+// The child's entry on a stack of its own, for clone.
+int subject_entry(void* plan) {
+  become_subject(*static_cast<const child_plan*>(plan));
+}
+
+// Starts the child the way vfork does: in the master's memory, on a stack of
+// its own, with the calling thread waiting until it has exec'd or ended.
+// Every signal stays blocked until the child has set its own handlers: a
+// master's handler must not run in the child, on memory they share. The
+// child's pid, or -1 with errno set.
+pid_t start_sharing_memory(const child_plan& plan) {
+  constexpr size_t stack_size = 256 * 1024;
+  void* stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t every, before;
+  sigfillset(&every);
+  if (const int error = pthread_sigmask(SIG_SETMASK, &every, &before);
+      error != 0) {
+    (void)munmap(stack, stack_size);
+    errno = error;
+    return -1;
+  }
+  pid_t pid =
+      clone(subject_entry, static_cast<char*>(stack) + stack_size,
+            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<child_plan*>(&plan));
+  const int error = errno;
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  (void)munmap(stack, stack_size);
+  errno = error;
+  return pid;
+}
+
 }  // namespace
 
 subject spawn(const std::string& exe, const std::vector<std::string>& argv,
@@ -183,26 +249,17 @@ subject spawn(const std::string& exe, const std::vector<std::string>& argv,
     environment.push_back(nullptr);
   }
 
-  pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    move_to(null_input, STDIN_FILENO);
-    if (output.child >= 0)
-      move_to(output.child, STDOUT_FILENO);
-    else
-      close(STDOUT_FILENO);
-    if (error_pipe[1] >= 0)
-      move_to(error_pipe[1], STDERR_FILENO);
-    else
-      close(STDERR_FILENO);
-    set_signals(options);
-    if (options.before_exec) options.before_exec();
-    if (environment.empty())
-      execv(exe.c_str(), args.data());
-    else
-      execve(exe.c_str(), args.data(), environment.data());
-    _exit(127);
-  }
+  const child_plan plan{
+      .options = options,
+      .exe = exe.c_str(),
+      .args = args.data(),
+      .environment = environment.empty() ? nullptr : environment.data(),
+      .input = null_input,
+      .output = output.child,
+      .error = error_pipe[1]};
+  pid_t pid = options.shared_memory ? start_sharing_memory(plan) : fork();
+  if (pid < 0) fail(options.shared_memory ? "clone" : "fork");
+  if (pid == 0) become_subject(plan);
   if (output.child >= 0) close(output.child);
   if (error_pipe[1] >= 0) close(error_pipe[1]);
   close(null_input);

@@ -50,6 +50,12 @@ struct start_options {
   std::vector<std::string> environment_added = {};
   // Runs in the child just before the exec, after everything above.
   std::function<void()> before_exec = {};
+  // The child shares the master's memory until its exec, and the master's
+  // calling thread waits for that exec (vfork's way): no copy of the
+  // master's memory is made, so the start costs the same however much of
+  // it the master uses. Only for a BEFORE_EXEC that makes system calls and
+  // writes no memory (no setenv, no allocation).
+  bool shared_memory = false;
 };
 
 // A running subject. Owns the process: when destroyed, a subject that has not
