@@ -4,10 +4,12 @@
 //
 //   [TOOL ARGS...] quarn-exec -m TID -s SIG -c 3 quarn-probe TOKEN
 //
-// takes the readiness signal, sends SIGUSR1 to the process that sent it,
-// reads the output to its end and reaps the process it started. Nothing is
-// checked but that it ended with the probe's status: whatever quarn-check
-// pays beyond this is the price of its checks and of its own way of working.
+// reads the start-up lines (which name the workers), takes the readiness
+// signal, sends SIGUSR1 to the last worker (relay/3's own operation, so the
+// subject and the tool do the same work as under the kit), reads the output
+// to its end and reaps the process it started. Nothing is checked but that
+// it ended with the probe's status: whatever quarn-check pays beyond this is
+// the price of its checks and of its own way of working.
 //
 //   quarn-floor-kit [--runs N] [--subject PATH] [--probe PATH] [--]
 //                   [TOOL [TOOL-ARGS...]]
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,11 +138,28 @@ pid_t take_readiness(quarn::deadline until) {
 // One run: spawn, readiness, SIGUSR1, the output to its end, the reaping.
 void one_run(const std::vector<std::string>& argv, long number) {
   quarn::deadline until = quarn::after(30'000ms);
-  quarn::subject run = quarn::spawn(argv.front(), argv);
+  // The child shares the floor's memory until its exec, as the kit's do:
+  // the cheapest start a master has.
+  quarn::start_options start;
+  start.shared_memory = true;
+  quarn::subject run = quarn::spawn(argv.front(), argv, start);
+  // The start-up lines, for the last worker's thread id.
+  quarn::trace_reader trace;
+  bool started = false;
+  while (!started) {
+    std::optional<std::string> line = run.read_line(until);
+    if (!line)
+      throw std::runtime_error("the output ended before the start-up did");
+    started = trace.take(*line);
+  }
   pid_t subject = take_readiness(until);
   if (subject <= 0) throw std::runtime_error("no readiness signal");
-  if (kill(subject, SIGUSR1) != 0)
-    throw std::runtime_error(std::string("kill: ") + strerror(errno));
+  const pid_t last = quarn::roles_of(quarn::operation::relay_last_worker,
+                                     subject, trace.workers())
+                         .signalled;
+  if (last == 0) throw std::runtime_error("no worker to signal");
+  if (syscall(SYS_tgkill, subject, last, SIGUSR1) != 0)
+    throw std::runtime_error(std::string("tgkill: ") + strerror(errno));
   (void)run.read_lines(until);
   std::optional<int> status = run.wait_exit(until);
   if (!status || !WIFEXITED(*status) ||
