@@ -110,11 +110,33 @@ TEST(StartUp, ReadinessReachesAMasterThreadThatIsNotItsMainOne) {
                             << ::testing::PrintToString(result.lines);
 }
 
+// True once the main thread of PID sleeps in its sigsuspend and WORKERS more
+// threads in their futex wait: the masks /proc then shows are those they
+// wait with, not a trace line's, whose write holds the operations off. False
+// if that is not so by UNTIL.
+bool all_waiting(pid_t pid, size_t workers, deadline until) {
+  for (int look = 0; look < 100000 && clock::now() < until; ++look) {
+    size_t parked = 0;
+    bool main_waits = false;
+    for (const thread_state& t : thread_states(pid)) {
+      if (t.state.rfind("S", 0) != 0) continue;
+      if (t.tid == pid) main_waits = t.wchan == "sigsuspend";
+      else parked += t.wchan.find("futex") != std::string::npos;
+    }
+    if (main_waits && parked == workers) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST(StartUp, HandlersCaughtAndOperationsUnblocked) {
   QUARN_SKIP_IF_EMULATED("the signal masks in /proc/PID/task/TID/status");
   subject process = start({"-c", "2", "/bin/true"}, {readiness::awaited});
   auto lines = parse_all(start_up_lines(process));
   std::vector<pid_t> threads = workers_in(lines);
+  // The last line comes just before the wait: the masks are read once every
+  // thread sleeps where it waits, or as they are at the deadline.
+  all_waiting(process.pid(), threads.size(), soon());
   threads.push_back(0);  // and the main thread
   for (pid_t tid : threads) {
     SCOPED_TRACE(tid);
