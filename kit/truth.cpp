@@ -283,8 +283,12 @@ void check_probe(const scenario& s, const run_record& r,
   if (ids.host(probe->tid) != pid)
     fail("tid", subject + " (equal to the pid)",
          ids.shown_written(probe->tid));
-  if (tasks != std::vector<pid_t>{pid})
-    fail("tasks", subject + " alone", listed(probe->tasks));
+  if (tasks != std::vector<pid_t>{pid}) {
+    std::string seen;  // as the probe read them, with their host ids
+    for (pid_t task : probe->tasks)
+      seen += (seen.empty() ? "" : ",") + ids.shown_written(task);
+    fail("tasks", subject + " alone", seen.empty() ? "none" : seen);
+  }
   check_image_started(r.image, *probe, fail);
   // A parent outside the subject's pid namespace is 0 in it.
   const pid_t parent = ids.line_id(r.subject_ppid);

@@ -409,6 +409,10 @@ TEST(GroundTruth, InAPidNamespaceMistakesNameHostAndOwnIds) {
        [](auto& r) { replace_line(r, " tid=1 ", " tid=4 "); },
        "probe: tid: expected 500 (1 in its pid namespace) (equal to the pid), "
        "seen 4 (host 503)"},
+      {"the probe's tasks read from the host's /proc",
+       [](auto& r) { replace_line(r, " tasks=1 ", " tasks=4711 "); },
+       "probe: tasks: expected 500 (1 in its pid namespace) alone, seen 4711 "
+       "(host ?)"},
       {"the probe's parent inside the namespace",
        [](auto& r) { replace_line(r, "ppid=0", "ppid=1"); },
        "probe: ppid: expected 0 (the subject's parent at start, host 30, "
