@@ -95,7 +95,7 @@ class driver {
       }
       if (!take_readiness(r_.generations.back())) return false;
       if (g == 0 && hooks_ != nullptr &&
-          (!hooks_->ready(r_, trace_.workers()) || !still_waiting())) {
+          (!hooks_->ready(r_, workers()) || !still_waiting())) {
         given_up_ = true;
         return false;
       }
