@@ -193,6 +193,24 @@ def test_action_reports_what_the_tool_got_wrong(bundle, tmp_path, expect, status
     assert open(outputs["markdown"]).read() in summary, summary
 
 
+def test_action_attach_mode_gives_the_tool_the_subject_by_pid(bundle, tmp_path):
+    # mode attach: the subject starts bare and strace attaches to {pid}; its
+    # log, read by the strace adapter, passes.
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed here")
+    url, version, _ = bundle
+    status, outputs, summary, log = run_action(
+        {"tool": "strace -f -p {pid} -o {log}", "adapter": "strace", "mode": "attach",
+         "scenarios": "main/0 relay/3", "bundle-version": version, "bundle": url},
+        str(tmp_path))
+    assert status == 0 and outputs["exit-status"] == "0", log
+    report, judged = check_reports(outputs["junit"], outputs["json"], outputs["markdown"],
+                                   ["main/0", "relay/3"])
+    assert judged == {"main/0": "pass", "relay/3": "pass"}, report
+    # Judged in attach mode: each scenario's command to run it again says so.
+    assert all(" --attach " in s["reproduce"] for s in report["scenarios"]), report
+
+
 # input: (its value, what the step must say of it)
 BAD_INPUTS = {
     "missing-version": ({"bundle-version": ""}, "input 'bundle-version': is missing"),
