@@ -2,6 +2,7 @@
 // The adapter table.
 #include "adapters.h"
 
+#include "gdb_mi.h"
 #include "perf_log.h"
 #include "strace_log.h"
 
@@ -13,6 +14,15 @@ const std::vector<adapter>& all_adapters() {
       {"events", "{events}", read_events_file, nullptr, {}, nullptr},
       {"strace", "{log}", read_strace_log, nullptr, {}, read_attached_strace_log},
       {"perf", "{log}", read_perf_log, nullptr, {}, nullptr},
+      // gdb has renamed the threads by the time it reports an exec, so it
+      // cannot say which thread called execve.
+      {"gdb-mi", "{log}", read_gdb_mi_log, nullptr,
+       [] {
+         capabilities can;
+         can.former_tid = false;
+         return can;
+       }(),
+       read_attached_gdb_mi_log},
       // bpftrace -c takes the command as one word and at most 255 arguments,
       // so it cannot start the subject: a wrapper that starts it does.
       {"bpftrace", "", nullptr,
