@@ -226,11 +226,9 @@ class reader {
   // The console lines that carry the kernel's ids, the execs and the kill.
   void console(const std::string& text) {
     pid_t lwp = lwp_in(text);
-    if (text.rfind("[New ", 0) == 0 && lwp != 0) {
-      if (!created_.empty()) {
-        clone(created_, lwp);
-        created_.clear();
-      }
+    if (text.rfind("[New ", 0) == 0) {
+      if (!created_.empty() && lwp != 0) clone(created_, lwp);
+      created_.clear();
     } else if (text.find(" exited]") != std::string::npos && lwp != 0 &&
                text.rfind("[Inferior ", 0) != 0) {
       exited_lwp_ = lwp;
@@ -254,6 +252,9 @@ class reader {
   void clone(const std::string& id, pid_t lwp) {
     pid_t pid = pid_of_thread(id);
     if (attached_threads_.count(lwp)) return;  // there before gdb attached
+    // The process's own thread again, once gdb saw the old main thread end
+    // before a worker's exec: gdb's renaming, no new thread.
+    if (lwp == pid) return;
     event e;
     e.kind = event_kind::clone;
     e.pid = pid;
@@ -304,7 +305,9 @@ class reader {
     } else if (r.name == "thread-exited") {
       // Only an exit gdb announced is a thread's end: it drops the others
       // silently at an exec, the thread that exec'd among them.
-      if (exited_lwp_ != 0) {
+      // The main thread's end is the process's (its process_exit), which
+      // gdb may announce first when it sees the main thread go.
+      if (exited_lwp_ != 0 && exited_lwp_ != pid_of_thread(id)) {
         event e;
         e.kind = event_kind::thread_exit;
         e.pid = pid_of_thread(id);

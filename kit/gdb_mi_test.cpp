@@ -81,13 +81,61 @@ TEST(GdbMiLog, RecordsBecomeTheKernelsEvents) {
 }
 
 TEST(GdbMiLog, AnAttachHasNoStartAndNoCloneOfTheThreadsFound) {
-  EXPECT_EQ(event_sequence(read_attached_gdb_mi_log(
-                fixture_path("gdb-mi-relay-3-attached.log"), 19536,
-                {19536, 19537, 19538, 19539})),
-            "thread_exit 19536 19538\n"
-            "thread_exit 19536 19537\n"
-            "exec 19536 19536 former 0 /usr/bin/quarn-probe\n"
-            "process_exit 19536 0 status 42\n");
+  // Under load gdb may see the main thread end first and announce it, then
+  // add the process's thread again ("[New LWP P]", "[New process P]"):
+  // neither is a thread's event, the process's end is its process_exit.
+  struct row {
+    const char* log;
+    pid_t pid;
+    std::vector<pid_t> threads;
+    const char* sequence;
+  };
+  const row rows[] = {
+      {"gdb-mi-relay-3-attached.log", 19536, {19536, 19537, 19538, 19539},
+       "thread_exit 19536 19538\n"
+       "thread_exit 19536 19537\n"
+       "exec 19536 19536 former 0 /usr/bin/quarn-probe\n"
+       "process_exit 19536 0 status 42\n"},
+      {"gdb-mi-worker-3-attached-loaded.log", 23243,
+       {23243, 23247, 23248, 23250},
+       "thread_exit 23243 23250\n"
+       "thread_exit 23243 23248\n"
+       "exec 23243 23243 former 0 /usr/bin/quarn-probe\n"
+       "process_exit 23243 0 status 42\n"},
+      {"gdb-mi-failed-3-attached-loaded.log", 23484,
+       {23484, 23486, 23488, 23490},
+       "thread_exit 23484 23490\n"
+       "thread_exit 23484 23486\n"
+       "thread_exit 23484 23488\n"
+       "process_exit 23484 0 signal 6\n"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(event_sequence(read_attached_gdb_mi_log(fixture_path(r.log),
+                                                       r.pid, r.threads)),
+              r.sequence)
+        << r.log;
+}
+
+TEST(GdbMiLog, TheProcesssOwnThreadIsNeitherANewThreadNorAThreadsEnd) {
+  // gdb-mi-worker-3-attached-loaded.log's records, as a log of gdb
+  // starting the program would hold them: the main thread's end announced
+  // before a worker's exec, then the process's thread added again.
+  EXPECT_EQ(event_sequence(parse_gdb_mi_log(
+                "=thread-group-started,id=\"i1\",pid=\"23243\"\n"
+                "=thread-created,id=\"1\",group-id=\"i1\"\n"
+                "=thread-created,id=\"2\",group-id=\"i1\"\n"
+                "~\"[New LWP 23247]\\n\"\n"
+                "~\"[Thread 0x7fc9bbba5740 (LWP 23243) exited]\\n\"\n"
+                "=thread-exited,id=\"1\",group-id=\"i1\"\n"
+                "=thread-created,id=\"5\",group-id=\"i1\"\n"
+                "~\"[New LWP 23243]\\n\"\n"
+                "=thread-exited,id=\"2\",group-id=\"i1\"\n"
+                "~\"process 23243 is executing new program: /usr/bin/quarn-probe\\n\"\n"
+                "=thread-group-exited,id=\"i1\",exit-code=\"052\"\n",
+                "log")),
+            "clone 23243 23247\n"
+            "exec 23243 23243 former 0 /usr/bin/quarn-probe\n"
+            "process_exit 23243 0 status 42\n");
 }
 
 // The kit's own observations of the run of gdb-mi-relay-3.log.
