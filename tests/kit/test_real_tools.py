@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The kit on the real tools this machine has. Bare, strace -f with its
 adapter, the events converter of the manual page and the bpftrace wrapper
-(where bpftrace can attach) pass every scenario, with every report saying so;
+(where bpftrace can attach) pass every scenario, with every report saying so,
+and gdb -i mi with its adapter every one but those its limits name;
 gdb, valgrind, ltrace -e execve and qemu-x86_64 run every scenario and their
 verdicts are printed as the kit gave them, right or wrong: only that the kit
 gave one for each scenario, and said what differed where it failed, is
@@ -141,6 +142,51 @@ def test_tool_attached_by_pid_passes_every_scenario(name):
     options, tool = ATTACHED[name]
     require(tool[0])
     expect_all_pass(name, "--attach", *options, "--", *tool)
+
+
+# gdb -i mi logging its records to {log}, with the gdb-mi adapter, as the
+# manual page gives the commands: prefix and attached by pid.
+GDB_MI_LOG = ["gdb", "-q", "-nx", "-i", "mi", "-batch",
+              "-iex", "set logging file {log}", "-iex", "set logging redirect on",
+              "-iex", "set logging enabled on", "-ex", "set follow-exec-mode same",
+              "-ex", "handle SIGINT SIGUSR1 SIGABRT SIGALRM nostop noprint pass"]
+GDB_MI = {
+    "prefix": (["--tool-status", "own"],
+               [*GDB_MI_LOG, "-ex", 'interpreter-exec mi "-list-thread-groups"',
+                "-ex", "run", "--args"]),
+    "attach": (["--attach"], [*GDB_MI_LOG, "-ex", "continue", "-p", "{pid}"]),
+}
+
+# The scenarios whose events checks fail by what gdb reports: it names the
+# file it loads as an exec's path, not the path execve was given.
+GDB_MI_LIMITS = {
+    "memfd/3": ("the exec of image 1: expected path /proc/self/fd/",
+                "/memfd:quarn-probe (deleted)"),
+    "script/3": ("the exec of image 1: expected path probe-script",
+                 "bin/quarn-probe"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(GDB_MI))
+def test_gdb_mi_with_its_adapter_passes_every_scenario_but_its_limits(mode):
+    # Every other scenario passes with its events checked (all but
+    # former_tid, which gdb cannot give); the limits fail by their exec's
+    # path alone, the one thing that differed.
+    require("gdb")
+    options, tool = GDB_MI[mode]
+    run = run_check("--jobs", "4", "--adapter", "gdb-mi", *options,
+                    *record_args(f"gdb-mi-{mode}"), "--", *tool)
+    verdicts(f"gdb -i mi ({mode})", run)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert run.failing() == set(GDB_MI_LIMITS), run.report()
+    assert run.status == 1, run.report()
+    for scenario, (expected, seen) in GDB_MI_LIMITS.items():
+        said = run.point(scenario).differed()
+        assert len(said) == 1 and said[0].startswith(f"events: {expected}"), run.report()
+        assert seen in said[0], run.report()
+    for line in run.stderr.splitlines():
+        if line.startswith("quarn-check: ") and ": ok " in line:
+            assert "not checked: " in line and "former_tid" in line, run.report()
 
 
 def test_events_converter_of_the_manual_page_passes_every_scenario():
