@@ -78,6 +78,7 @@ struct replay_case {
   pid_t exec_tid;       // the worker that exec'd (or tried to)
   bool exec_fails;
   ending end;
+  bool race;  // quarn-shapes' race: the last two workers both exec
 };
 
 // The case's name, for gtest's messages.
@@ -101,10 +102,14 @@ TEST_P(Replay, TheEventsPassTheKitsChecksOfTheirRun) {
   run_facts facts;
   facts.pid = atoi(read_file(dir.path() + "/pid").c_str());
   ASSERT_GT(facts.pid, 0) << errors;
-  facts.start_path = "/usr/bin/quarn-exec";
+  facts.start_path = c.race ? "/usr/bin/quarn-shapes" : "/usr/bin/quarn-exec";
   facts.generations.push_back(
       {cloned_threads(c.fixture), c.exec_tid,
        c.exec_fails ? "/nonexistent" : "/usr/bin/quarn-probe", c.exec_fails});
+  if (c.race) {
+    std::vector<pid_t>& workers = facts.generations[0].workers;
+    facts.generations[0].racers.assign(workers.end() - 2, workers.end());
+  }
   facts.end = c.end;
   ASSERT_FALSE(facts.generations[0].workers.empty());
   event_list list = read_events_file(dir.path() + "/events");
@@ -129,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "exit 42",
                     727549,
                     false,
-                    {false, 42}},
+                    {false, 42},
+                    false},
         // The exec fails and the process aborts: every thread ends, a worker
         // last, and the main thread's end is the process's.
         replay_case{"failed_3",
@@ -137,7 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "kill -ABRT $$",
                     730456,
                     true,
-                    {true, SIGABRT}}),
+                    {true, SIGABRT},
+                    false},
+        // Two workers exec at once: the loser's execve returns 514
+        // (ERESTARTNOHAND) as the winner's exec kills it, which is no
+        // failure; either may win, and this time the first did.
+        replay_case{"race_3",
+                    "bpftrace-race-3.txt",
+                    "exit 42",
+                    0,
+                    false,
+                    {false, 42},
+                    true}),
     [](const ::testing::TestParamInfo<replay_case>& info) {
       return info.param.name;
     });

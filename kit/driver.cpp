@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -99,6 +100,7 @@ class driver {
         given_up_ = true;
         return false;
       }
+      if (s_.form == shape::zombie && !leader_is_zombie()) return false;
       if (!send_command(r_.generations.back())) return false;
     }
     return true;
@@ -220,6 +222,29 @@ class driver {
       return false;
     }
     return true;
+  }
+
+  // The zombie shape's main thread ends once it is ready: the command waits
+  // until /proc shows the leader a zombie (State: Z), so that the exec
+  // comes from a process whose main thread has ended; false if it never
+  // does.
+  bool leader_is_zombie() {
+    for (;;) {
+      const char state = stat_of(r_.subject_pid).state;
+      if (state == 'Z') return true;
+      if (state == 0 || tool_ended()) {
+        fail("zombie", "the main thread ended and a zombie (State: Z)",
+             "the process ended first");
+        return false;
+      }
+      if (clock::now() >= until_) {
+        timeout("the main thread's end (State: Z in /proc/" +
+                std::to_string(r_.subject_pid) + "/status)");
+        return false;
+      }
+      const timespec pause{0, 1'000'000};  // the exit is a moment away
+      (void)nanosleep(&pause, nullptr);
+    }
   }
 
   // Sends the thread that will exec the signals it is to hold pending: it

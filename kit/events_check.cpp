@@ -25,6 +25,18 @@ bool same_path(const std::string& a, const std::string& b) {
   return canonical(a) == canonical(b);
 }
 
+// IDS with commas.
+std::string listed_ids(const std::vector<pid_t>& ids) {
+  std::string text;
+  for (pid_t id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
+
+// True if generation GEN ends in an exec that succeeds.
+bool execs_into_next(const generation_facts& gen) {
+  return !gen.exec_fails && !gen.exits;
+}
+
 // The checks of one run's events, with what they share.
 class checker {
  public:
@@ -112,11 +124,13 @@ class checker {
     return found;
   }
 
-  // An exec the events must hold: the thread that called execve, the path.
+  // An exec the events must hold: the thread that called execve (any one
+  // of two that raced), the path, and the image it replaces.
   struct wanted {
-    pid_t former;
+    std::vector<pid_t> formers;
     std::string path;
     std::string name;
+    size_t generation;  // std::string::npos for the start
   };
 
   // The start first (unless the tool attached after it), then one exec per
@@ -124,13 +138,16 @@ class checker {
   std::vector<wanted> expected_execs() const {
     std::vector<wanted> expected;
     if (!facts_.attached)
-      expected.push_back(
-          {facts_.pid, facts_.start_path, "the exec that starts the subject"});
+      expected.push_back({{facts_.pid},
+                          facts_.start_path,
+                          "the exec that starts the subject",
+                          std::string::npos});
     for (size_t g = 0; g < facts_.generations.size(); ++g) {
       const generation_facts& gen = facts_.generations[g];
-      if (gen.exec_fails) continue;
-      expected.push_back({gen.exec_tid, gen.exec_path,
-                          "the exec of image " + std::to_string(g + 1)});
+      if (!execs_into_next(gen)) continue;
+      expected.push_back(
+          {gen.racers.empty() ? std::vector<pid_t>{gen.exec_tid} : gen.racers,
+           gen.exec_path, "the exec of image " + std::to_string(g + 1), g});
     }
     return expected;
   }
@@ -144,13 +161,23 @@ class checker {
                          : describe(mine_.front()));
   }
 
-  // One exec per image, on the subject's pid, with the image's path.
+  // One exec per image, on the subject's pid, with the image's path; each
+  // image's exec noted, and a race's winner, for the threads' ends.
   void check_execs() {
     const std::vector<wanted> expected = expected_execs();
     std::vector<size_t> execs = exec_positions();
+    exec_of_.assign(facts_.generations.size(), std::string::npos);
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
       const wanted& w = expected[i];
+      if (w.generation != std::string::npos) {
+        exec_of_[w.generation] = execs[i];
+        generation_facts& gen = facts_.generations[w.generation];
+        if (!gen.racers.empty() &&
+            std::find(w.formers.begin(), w.formers.end(), e.former_tid) !=
+                w.formers.end())
+          gen.exec_tid = e.former_tid;
+      }
       if (e.pid != facts_.pid || e.tid != facts_.pid)
         fail(w.name,
              "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
@@ -179,12 +206,18 @@ class checker {
       const event& e = mine_[execs[i]];
       const wanted& w = expected[i];
       const bool start = i == 0 && !facts_.attached;
-      if (e.former_tid != w.former)
-        fail(w.name,
-             "former_tid " + std::to_string(w.former) +
-                 (start ? std::string(" (the process id)")
-                        : " (the thread of the \"exec\" line)"),
-             describe(e));
+      if (std::find(w.formers.begin(), w.formers.end(), e.former_tid) !=
+          w.formers.end())
+        continue;
+      fail(w.name,
+           "former_tid " +
+               (w.formers.size() > 1
+                    ? "one of " + listed_ids(w.formers) +
+                          " (the threads that raced to exec)"
+                    : std::to_string(w.formers.front()) +
+                          (start ? std::string(" (the process id)")
+                                 : " (the thread of the \"exec\" line)")),
+           describe(e));
     }
   }
 
@@ -256,13 +289,22 @@ class checker {
             fail("thread_exit of worker " + std::to_string(worker),
                  "pid " + std::to_string(facts_.pid), describe(mine_[i]));
         std::string name = "thread_exit of worker " + std::to_string(worker);
-        if (worker == gen.exec_tid && !gen.exec_fails) {
+        // Ended before its image's exec: the exec waits for every sibling.
+        if (gen.siblings_end_first && g < exec_of_.size() &&
+            exec_of_[g] != std::string::npos)
+          for (size_t i : seen)
+            if (i > exec_of_[g])
+              fail(name,
+                   "before the exec of image " + std::to_string(g + 1) + " (" +
+                       describe(mine_[exec_of_[g]]) + ")",
+                   describe(mine_[i]) + ", after it");
+        if (worker == gen.exec_tid && execs_into_next(gen)) {
           if (!seen.empty())
             fail(name,
                  "none: it exec'd and goes on as the process " +
                      std::to_string(facts_.pid),
                  describe(mine_[seen[0]]));
-        } else if (gen.exec_fails) {
+        } else if (!execs_into_next(gen)) {
           if (seen.size() > 1)
             fail(name, "at most one (the process ends with it)",
                  "another: " + describe(mine_[seen[1]]));
@@ -290,13 +332,25 @@ class checker {
     // The generation each successful exec after the start replaces.
     std::vector<size_t> replaced{0};
     for (size_t g = 0; g < facts_.generations.size(); ++g)
-      if (!facts_.generations[g].exec_fails) replaced.push_back(g);
+      if (execs_into_next(facts_.generations[g])) replaced.push_back(g);
     std::string name =
         "thread_exit of the main thread " + std::to_string(facts_.pid);
     std::map<size_t, int> per_exec;  // ends before exec N, counted
+    // A worker's exit_group ends the main thread as one of its siblings,
+    // which the kernel may show before the process's end: once at most.
+    const bool ended_by_worker =
+        !facts_.generations.empty() && facts_.generations.back().exits &&
+        facts_.generations.back().exec_tid != facts_.pid;
+    int after_last = 0;
     for (size_t i : ends) {
       size_t next = std::count_if(execs.begin(), execs.end(),
                                   [&](size_t x) { return x < i; });
+      if (ended_by_worker && next == execs.size() && next > 0) {
+        if (++after_last == 2)
+          fail(name, "at most one as the worker's exit_group ends it",
+               "another: " + describe(mine_[i]));
+        continue;
+      }
       if (next == 0 || next >= execs.size() || next >= replaced.size()) {
         fail(name,
              "none outside an exec by a worker (the process's end is its "
@@ -379,7 +433,8 @@ class checker {
     }
   }
 
-  const run_facts& facts_;
+  run_facts facts_;  // a copy: a race's winner is filled in from the events
+  std::vector<size_t> exec_of_;  // each image's exec in mine_, or npos
   const capabilities can_;
   std::vector<event> all_;  // every event, in order
   std::set<pid_t> tids_;

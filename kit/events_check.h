@@ -19,6 +19,11 @@ struct generation_facts {
   pid_t exec_tid = 0;          // the thread of the "exec PATH" line
   std::string exec_path;       // the PATH it named
   bool exec_fails = false;     // the exec is expected to fail (no new image)
+  bool exits = false;  // a worker (exec_tid) ends the process: no exec
+  // Two threads race to exec, either may win: exec_tid is 0 until the
+  // events name the winner.
+  std::vector<pid_t> racers = {};
+  bool siblings_end_first = false;  // every sibling's end before the exec
 };
 
 // What the events must agree with: the kit's own observations of one run.

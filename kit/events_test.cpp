@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace quarn::kit {
@@ -247,6 +249,100 @@ TEST(EventChecks, AFailedExecHasNoNewImageAndEndsByTheAbort) {
   std::vector<event> wrong_end = events;
   wrong_end.back().signal = SIGSEGV;
   fails(wrong_end, "signal 6 (SIGABRT)");
+}
+
+TEST(EventChecks, EitherRacerMayWinButTheLoserNeitherExecsNorFails) {
+  run_facts facts = relay_facts();
+  facts.generations[0].racers = {1002, 1003};
+  facts.generations[0].exec_tid = 0;
+  facts.end = {false, 42};
+  for (pid_t winner : {1002, 1003}) {
+    const pid_t loser = winner == 1002 ? 1003 : 1002;
+    std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"),
+                              make("clone", pid, 1001),
+                              make("clone", pid, 1002),
+                              make("clone", pid, 1003),
+                              make("thread_exit", pid, 1001),
+                              make("thread_exit", pid, loser),
+                              exec_event(winner, "/usr/bin/quarn-probe"),
+                              exit_event(42)};
+    EXPECT_EQ(joined(check_events(events, facts)), "") << winner;
+    auto fails = [&](std::vector<event> list, const std::string& named) {
+      std::string failures = joined(check_events(list, facts));
+      EXPECT_NE(failures.find(named), std::string::npos)
+          << winner << ", " << named << ":\n" << failures;
+    };
+    std::vector<event> lost_as_failed = events;
+    event failed = make("exec_failed", pid, loser);
+    failed.error_number = E2BIG;
+    lost_as_failed.insert(lost_as_failed.begin() + 5, failed);
+    fails(lost_as_failed, "exec_failed: expected none");
+    std::vector<event> both = events;
+    both.insert(both.begin() + 6, exec_event(loser, "/usr/bin/quarn-probe"));
+    fails(both, "one more");
+    std::vector<event> bystander = events;
+    bystander[6].former_tid = 1001;
+    fails(bystander, "one of 1002,1003");
+    std::vector<event> winner_ends = events;
+    winner_ends.insert(winner_ends.begin() + 6, make("thread_exit", pid, winner));
+    fails(winner_ends, "it exec'd");
+    std::vector<event> loser_silent = events;
+    loser_silent.erase(loser_silent.begin() + 5);
+    fails(loser_silent, "thread_exit of worker " + std::to_string(loser));
+  }
+}
+
+TEST(EventChecks, BusySiblingsEndBeforeTheExec) {
+  run_facts facts = relay_facts();
+  facts.generations[0].exec_tid = pid;  // the main thread execs
+  facts.generations[0].siblings_end_first = true;
+  std::vector<event> events = relay_events();
+  events[6].former_tid = pid;
+  events.insert(events.begin() + 6, make("thread_exit", pid, 1003));
+  EXPECT_EQ(joined(check_events(events, facts)), "");
+  // A sibling's end after the exec: the exec did not wait for it.
+  std::vector<event> late = events;
+  std::rotate(late.begin() + 5, late.begin() + 6, late.begin() + 8);
+  std::string failures = joined(check_events(late, facts));
+  EXPECT_NE(failures.find("thread_exit of worker 1002: expected before the "
+                          "exec of image 1"),
+            std::string::npos)
+      << failures;
+}
+
+TEST(EventChecks, AWorkersExitGroupEndsTheProcessWithItsStatus) {
+  run_facts facts = relay_facts();
+  facts.generations[0].exits = true;
+  facts.generations[0].exec_tid = 1001;
+  facts.generations[0].exec_path.clear();
+  facts.end = {false, 77};
+  std::vector<event> events{exec_event(pid, "/usr/bin/quarn-exec"),
+                            make("clone", pid, 1001),
+                            make("clone", pid, 1002),
+                            make("clone", pid, 1003),
+                            make("thread_exit", pid, 1001),
+                            make("thread_exit", pid, 1002),
+                            make("thread_exit", pid, pid),
+                            exit_event(77)};
+  // Every thread's end at most once, the main thread's among them.
+  EXPECT_EQ(joined(check_events(events, facts)), "");
+  auto fails = [&](std::vector<event> list, const char* named) {
+    std::string failures = joined(check_events(list, facts));
+    EXPECT_NE(failures.find(named), std::string::npos) << named << ":\n"
+                                                       << failures;
+  };
+  std::vector<event> raw = events;
+  raw.back().status = 77 << 8;
+  fails(raw, "process_exit: expected exit 77");
+  std::vector<event> twice = events;
+  twice.insert(twice.begin() + 6, make("thread_exit", pid, pid));
+  fails(twice, "at most one as the worker's exit_group ends it");
+  std::vector<event> sibling_twice = events;
+  sibling_twice.insert(sibling_twice.begin() + 5, make("thread_exit", pid, 1001));
+  fails(sibling_twice, "thread_exit of worker 1001: expected at most one");
+  std::vector<event> exec = events;
+  exec.insert(exec.end() - 1, exec_event(1001, "/usr/bin/quarn-probe"));
+  fails(exec, "one more");
 }
 
 TEST(EventChecks, AChainHasOneExecPerImage) {

@@ -290,10 +290,15 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   if (cannot_run.empty()) {
     if (o.subject.empty()) settings.subject = (own_folder() / "quarn-exec").string();
     if (o.probe.empty()) settings.probe = (own_folder() / "quarn-probe").string();
-    for (std::string* path : {&settings.subject, &settings.probe}) {
+    settings.shapes = (own_folder() / "quarn-shapes").string();
+    for (std::string* path :
+         {&settings.subject, &settings.probe, &settings.shapes}) {
       if (!executable(*path))
         stop(exit_status::kit_broken,
-             "no executable " + *path + " (give --subject or --probe)");
+             "no executable " + *path +
+                 (path == &settings.shapes
+                      ? " (it is installed beside quarn-check)"
+                      : " (give --subject or --probe)"));
       *path = fs::absolute(*path).string();
     }
   }

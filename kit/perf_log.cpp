@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Reads a perf trace log: the kernel's sched_process_exec (with old_pid, the
 // thread that exec'd) and sched_process_exit (group_dead: the process's
-// end), clone returns, failed execve returns, and for the status the
-// process's exit_group or the fatal signal delivered to it.
+// end), clone returns, failed execve returns (but a racing exec's loser's),
+// and for the status the process's exit_group or the fatal signal delivered
+// to it.
 #include "perf_log.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -90,9 +92,22 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
     e.where = line.where;
     list.events.push_back(e);
   };
+  // A failed execve whose thread is next killed by SIGKILL never returned:
+  // its thread lost a race to another thread's exec, which killed it. The
+  // kernel's return value (an E2BIG or an internal ERESTARTNOINTR) is no
+  // failure the program saw. By thread: the failed exec's event, not yet
+  // confirmed.
+  std::map<pid_t, size_t> unconfirmed;
+  std::vector<size_t> lost;
   for (const perf_line& line : lines) {
     const std::string& what = line.what;
     event e;
+    if (auto failed = unconfirmed.find(line.tid); failed != unconfirmed.end()) {
+      if (what.rfind("signal:signal_deliver(", 0) == 0 &&
+          field(what, "sig") == SIGKILL)
+        lost.push_back(failed->second);
+      unconfirmed.erase(failed);
+    }
     if (what.rfind("sched:sched_process_exec(", 0) == 0) {
       size_t open = what.find("filename: \"");
       size_t close =
@@ -153,9 +168,13 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       e.pid = process_of(line.tid);
       e.tid = line.tid;
       e.error_number = error_number(what.substr(at, what.find(' ', at) - at));
+      unconfirmed[line.tid] = list.events.size();
       emit(e, line);
     }
   }
+  std::sort(lost.rbegin(), lost.rend());
+  for (size_t index : lost)
+    list.events.erase(list.events.begin() + static_cast<long>(index));
   return list;
 }
 

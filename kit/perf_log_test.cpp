@@ -81,6 +81,39 @@ TEST(PerfLog, FailedExecLinesOutOfOrderAreSortedByTime) {
     EXPECT_GE(*list.events[i].time, *list.events[i - 1].time);
 }
 
+TEST(PerfLog, TheLoserOfARaceToExecFailsNothing) {
+  // Two workers exec at once (race/3): the loser's execve returns E2BIG in
+  // the kernel's eyes, and SIGKILL from the winner's exec is all its thread
+  // sees next; it never returned, so no exec_failed.
+  EXPECT_EQ(event_sequence(fixture("perf-race-3.log")),
+            "exec 12749 12749 former 12749 /usr/bin/quarn-shapes\n"
+            "clone 12749 12803\n"
+            "clone 12749 12809\n"
+            "clone 12749 12819\n"
+            "thread_exit 12749 12819\n"
+            "thread_exit 12749 12749\n"
+            "thread_exit 12749 12803\n"
+            "exec 12749 12749 former 12809 /usr/bin/quarn-probe\n"
+            "process_exit 12749 0 status 42\n");
+  // A failure the thread lives on from is one.
+  event_list failed = parse_perf_log(
+      "     1.000 ( 0.1 ms): sh/7 execve(filename: 0x1) = -1 ENOENT (No such "
+      "file or directory)\n"
+      "     2.000 (         ): sh/7 signal:signal_deliver(sig: 6)\n",
+      "log");
+  EXPECT_EQ(event_sequence(failed), "exec_failed 7 7 errno 2\n");
+}
+
+TEST(PerfLog, AWorkersExitGroupEndsTheMainThreadFirst) {
+  // exit/3: the status is exit_group's 77; the kernel ends the old main
+  // thread before the last worker, whose end is the group's.
+  event_list list = fixture("perf-exit-3.log");
+  ASSERT_FALSE(list.events.empty()) << event_sequence(list);
+  EXPECT_EQ(event_sequence(list).substr(event_sequence(list).rfind("thread_exit 16456 16456")),
+            "thread_exit 16456 16456\n"
+            "process_exit 16456 0 status 77\n");
+}
+
 TEST(PerfLog, TracepointsAloneHaveNoDuration) {
   event_list list = parse_perf_log(
       "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, "

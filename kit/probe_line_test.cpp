@@ -237,25 +237,30 @@ TEST(ProbeLine, ALineCutShortOrMalformedIsNoState) {
   }
 }
 
-TEST(ProbeBinary, NeedsOnlyTheCLibrary) {
-  // Like quarn-exec: its one library is the C library (and the loader).
-  std::string needed = command_output(std::string("readelf -dW ") +
-                                      QUARN_PROBE + " | grep NEEDED");
-  ASSERT_FALSE(needed.empty()) << "readelf failed";
-  EXPECT_NE(needed.find("[libc.so.6]"), std::string::npos) << needed;
-  size_t count = 0;
-  for (size_t at = 0; (at = needed.find("NEEDED", at)) != std::string::npos;
-       ++at)
-    ++count;
-  EXPECT_EQ(count, 1u) << needed;
-  std::string libraries = command_output(std::string("ldd ") + QUARN_PROBE);
-  for (const char* runtime : {"libstdc++", "libgcc_s", "libm."})
-    EXPECT_EQ(libraries.find(runtime), std::string::npos) << runtime << " in:\n"
-                                                          << libraries;
-  // No static constructors beyond the C runtime's own.
-  std::string sections =
-      command_output(std::string("readelf -SW ") + QUARN_PROBE);
-  EXPECT_EQ(sections.find(".gcc_except_table"), std::string::npos) << sections;
+TEST(KitSubjects, NeedOnlyTheCLibrary) {
+  // Like quarn-exec: the probe's and quarn-shapes' one library is the C
+  // library (and the loader).
+  for (const std::string program : {QUARN_PROBE, QUARN_SHAPES}) {
+    std::string needed =
+        command_output("readelf -dW " + program + " | grep NEEDED");
+    ASSERT_FALSE(needed.empty()) << "readelf failed on " << program;
+    EXPECT_NE(needed.find("[libc.so.6]"), std::string::npos) << needed;
+    size_t count = 0;
+    for (size_t at = 0; (at = needed.find("NEEDED", at)) != std::string::npos;
+         ++at)
+      ++count;
+    EXPECT_EQ(count, 1u) << program << ":\n" << needed;
+    std::string libraries = command_output("ldd " + program);
+    for (const char* runtime : {"libstdc++", "libgcc_s", "libm."})
+      EXPECT_EQ(libraries.find(runtime), std::string::npos)
+          << runtime << " in:\n"
+          << libraries;
+    // No static constructors beyond the C runtime's own.
+    std::string sections = command_output("readelf -SW " + program);
+    EXPECT_EQ(sections.find(".gcc_except_table"), std::string::npos)
+        << program << ":\n"
+        << sections;
+  }
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ std::string new_token() {
 
 // The subject's arguments after its own path, for every image of S. The last
 // image execs as IMAGE says; earlier ones exec the subject again (-e), named
-// after their generation.
+// after their generation. quarn-shapes takes its shape first.
 std::vector<std::string> subject_arguments(const scenario& s,
                                            const run_settings& settings,
                                            const image_plan& image,
                                            pid_t master, int readiness) {
   std::vector<std::string> args;
+  if (s.form != shape::none) args = {"-k", shape_name(s.form)};
   for (int g = 0; g < s.generations; ++g) {
     for (std::string& arg : image_arguments({.master = master,
                             .signal = readiness,
@@ -137,7 +138,7 @@ run_record run_scenario(const scenario& s, int run,
   if (!settings.attach)
     for (const std::string& arg : settings.tool)
       r.command.push_back(expand_placeholders(arg, log, events));
-  r.command.push_back(settings.subject);
+  r.command.push_back(subject_for(settings, s.form != shape::none));
   for (const std::string& arg : subject_arguments(
            s, settings, r.image, r.master_tid, r.readiness_signal))
     r.command.push_back(arg);

@@ -83,12 +83,58 @@ const std::vector<scenario>& all_scenarios() {
                       "probe",
        .workers = 3,
        .image = image_path::script},
+      {.id = "zombie/3",
+       .description = "the main thread has ended by pthread_exit and is a "
+                      "zombie when SIGUSR1 to the last of 3 workers has it "
+                      "exec (quarn-shapes)",
+       .workers = 3,
+       .send = operation::relay_last_worker,
+       .form = shape::zombie},
+      {.id = "busy/4",
+       .description = "SIGINT to the main thread, which execs while its 4 "
+                      "workers spin, read a pipe, sleep and wait for a lock "
+                      "(quarn-shapes)",
+       .workers = 4,
+       .send = operation::interrupt_main,
+       .form = shape::busy},
+      {.id = "exit/3",
+       .description = "SIGINT to the first of 3 workers, which calls "
+                      "exit_group(77) while the others wait: no exec "
+                      "(quarn-shapes)",
+       .workers = 3,
+       .send = operation::interrupt_first_worker,
+       .form = shape::exit},
+      {.id = "race/3",
+       .description = "SIGINT to the main thread opens a gate and the last 2 "
+                      "of 3 workers exec at once: one wins (quarn-shapes)",
+       .workers = 3,
+       .send = operation::interrupt_main,
+       .form = shape::race},
   };
   return table;
 }
 
+const char* shape_name(shape form) {
+  switch (form) {
+    case shape::none: return "";
+    case shape::zombie: return "zombie";
+    case shape::busy: return "busy";
+    case shape::exit: return "exit";
+    case shape::race: return "race";
+  }
+  return "";
+}
+
+const std::vector<std::string>& busy_lines() {
+  static const std::vector<std::string> lines{
+      "spinning", "calling read", "calling nanosleep", "calling flock"};
+  return lines;
+}
+
 std::vector<int> expected_blocked(const scenario& s) {
-  std::vector<int> blocked = held_at_exec(s.send);
+  // The racers exec outside any handler, with the mask they started with.
+  std::vector<int> blocked =
+      s.form == shape::race ? std::vector<int>() : held_at_exec(s.send);
   blocked.insert(blocked.end(), s.inherited.blocked.begin(),
                  s.inherited.blocked.end());
   std::sort(blocked.begin(), blocked.end());
@@ -99,6 +145,7 @@ std::vector<int> expected_blocked(const scenario& s) {
 ending expected_ending(const scenario& s) {
   if (s.exec_fails) return {true, SIGABRT};
   if (s.alarm_seconds > 0) return {true, SIGALRM};
+  if (s.form == shape::exit) return {false, exit_shape_status};
   return {false, probe_status};
 }
 

@@ -29,6 +29,25 @@ enum class image_path {
   script,   // a #! script in the run's folder whose interpreter is the probe
 };
 
+// The subject's shape: quarn-exec itself, or a state at the exec that
+// quarn-exec never reaches, made by quarn-shapes (quarn-shapes(1)).
+enum class shape {
+  none,    // quarn-exec
+  zombie,  // the main thread has ended: a zombie leader at the exec
+  busy,    // the siblings spin, read, sleep and wait for a lock at the exec
+  exit,    // a worker's exit_group(77) while its siblings wait; no exec
+  race,    // two workers exec at once, released by one gate
+};
+
+// The shape's name, as quarn-shapes -k takes it ("" for none).
+const char* shape_name(shape form);
+
+// The status the exit shape ends with.
+inline constexpr int exit_shape_status = 77;
+
+// What the first four workers of the busy shape write before they get busy.
+const std::vector<std::string>& busy_lines();
+
 // One scenario, one row of the table.
 struct scenario {
   std::string id;
@@ -41,6 +60,7 @@ struct scenario {
   int timeout_scale = 1;    // times the per-run timeout
   inherited_state inherited = {};         // what the subject starts with
   image_path image = image_path::direct;  // how the last exec names the probe
+  shape form = shape::none;               // quarn-shapes' shape, or quarn-exec
 };
 
 // Every scenario, in the order they are listed and reported.
@@ -52,7 +72,7 @@ const std::vector<scenario>& all_scenarios();
 std::vector<int> expected_blocked(const scenario& s);
 
 // How the subject's process must end: the probe's status, its alarm's
-// SIGALRM, or the failed exec's SIGABRT.
+// SIGALRM, the failed exec's SIGABRT, or the exit shape's status.
 ending expected_ending(const scenario& s);
 
 }  // namespace quarn::kit

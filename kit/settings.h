@@ -13,6 +13,7 @@ struct run_settings {
   std::vector<std::string> tool;    // TOOL (a path) and TOOL-ARGS; empty: bare
   std::string subject;              // quarn-exec
   std::string probe;                // quarn-probe
+  std::string shapes;               // quarn-shapes, the shapes' subject
   double timeout_seconds = 30;      // per run, before the scenario's scale
   bool tool_status_own = false;     // the tool's exit status is its own
   const adapter* reader = nullptr;  // how to read the tool's report; null: none
@@ -26,5 +27,12 @@ struct run_settings {
   // and TOOL after them, the command that runs one scenario again.
   std::vector<std::string> verdict_options;
 };
+
+// The subject a run starts: quarn-shapes for a scenario with a shape,
+// else quarn-exec.
+inline const std::string& subject_for(const run_settings& settings,
+                                      bool shaped) {
+  return shaped ? settings.shapes : settings.subject;
+}
 
 }  // namespace quarn::kit

@@ -3,6 +3,7 @@
 // line, the failed exec's report and the ending.
 #include "truth.h"
 
+#include <algorithm>
 #include <set>
 
 #include "operation.h"
@@ -71,7 +72,8 @@ void check_image(const scenario& s, const run_record& r,
       "nr_threads = " + std::to_string(s.workers),
       "master pid = " + std::to_string(r.master_tid),
       "master sig = " + std::to_string(r.readiness_signal),
-      "timeout = " + std::to_string(s.alarm_seconds),
+      s.form == shape::none ? "timeout = " + std::to_string(s.alarm_seconds)
+                            : std::string("shape = ") + shape_name(s.form),
       "exec exe = " + exe,
       "creating " + std::to_string(s.workers) + " threads"};
   size_t at = 0;
@@ -85,7 +87,7 @@ void check_image(const scenario& s, const run_record& r,
                   shown(ids, pid, pid, start[at]), ids.shown(written[at]));
   }
   std::set<pid_t> distinct;
-  for (; at < lines.size() && lines[at].message == "created"; ++at) {
+  while (at < lines.size() && lines[at].message == "created") {
     const trace_line& line = lines[at];
     // A tid of 0 is none, or none the subject had in its pid namespace.
     if (line.pid != pid || line.tid == pid || line.tid == 0 ||
@@ -93,6 +95,17 @@ void check_image(const scenario& s, const run_record& r,
       fail("\"created\" line", "from a new worker thread of " + ids.shown(pid),
            ids.shown(written[at]));
     gen.workers.push_back(line.tid);
+    ++at;
+    // The busy shape's first four workers each say what they go to do.
+    const size_t index = gen.workers.size() - 1;
+    if (s.form != shape::busy || index >= busy_lines().size()) continue;
+    const std::string& busy = busy_lines()[index];
+    if (at >= lines.size() || lines[at].message != busy ||
+        lines[at].tid != line.tid)
+      return fail("busy worker's line", shown(ids, pid, line.tid, busy),
+                  at < lines.size() ? ids.shown(written[at])
+                                    : "the lines end before it");
+    ++at;
   }
   if (gen.workers.size() != static_cast<size_t>(s.workers))
     fail("\"created\" lines", std::to_string(s.workers),
@@ -100,7 +113,8 @@ void check_image(const scenario& s, const run_record& r,
   for (const std::string& message :
        {"send sig " + std::to_string(r.readiness_signal) + " to pid " +
             std::to_string(r.master_tid),
-        std::string("calling sigsuspend")}) {
+        std::string(s.form == shape::zombie ? main_exit_message
+                                            : wait_message)}) {
     if (at >= lines.size())
       return fail("start-up", shown(ids, pid, pid, message),
                   "the lines end before it");
@@ -126,7 +140,18 @@ void check_image(const scenario& s, const run_record& r,
   const bool relays = relay_by != 0;
   // Without its worker, a SIGINT meant for it was sent to the main thread.
   const pid_t exec_by = who.execs != 0 || relays ? who.execs : pid;
-  int randoms = 0, execs = 0;
+  // The shape's own line after the signal: the exit, or the gate opened.
+  const std::string own_line =
+      s.form == shape::exit   ? "exit_group " + std::to_string(exit_shape_status)
+      : s.form == shape::race ? "open gate for 2 workers"
+                              : "";
+  const pid_t own_by = s.form == shape::exit ? exec_by : pid;
+  // The race's two exec'ing workers, the last two; either may win.
+  std::vector<pid_t> racers;
+  if (s.form == shape::race && gen.workers.size() >= 2)
+    racers.assign(gen.workers.end() - 2, gen.workers.end());
+  std::set<pid_t> exec_threads;
+  int randoms = 0, execs = 0, owns = 0;
   for (; at < lines.size(); ++at) {
     const trace_line& line = lines[at];
     std::string text = ids.shown(written[at]);
@@ -140,18 +165,54 @@ void check_image(const scenario& s, const run_record& r,
       if (!relays || line.message != relay || line.tid != relay_by)
         fail("relay line", relays ? shown(ids, pid, relay_by, relay) : "none",
              text);
+    } else if (!own_line.empty() && line.message == own_line) {
+      ++owns;
+      if (line.tid != own_by)
+        fail("its line", shown(ids, pid, own_by, own_line), text);
     } else if (starts_with(line.message, "exec ")) {
       ++execs;
       gen.exec_tid = line.tid;
       gen.exec_path = line.message.substr(5);
-      if (line.message != "exec " + exe || line.tid != exec_by)
+      const bool racer = std::find(racers.begin(), racers.end(), line.tid) !=
+                         racers.end();
+      if (!racers.empty()) {
+        if (line.message != "exec " + exe || !racer ||
+            !exec_threads.insert(line.tid).second)
+          fail("exec line",
+               "\"exec " + exe + "\" once from each of threads " +
+                   listed(racers),
+               text);
+      } else if (line.message != "exec " + exe || line.tid != exec_by) {
         fail("exec line", shown(ids, pid, exec_by, "exec " + exe), text);
+      }
     } else if (!(line.message == "calling sigsuspend" && line.tid == pid)) {
       fail("line after the signal", "a relay, a wait or the exec line", text);
     }
   }
   if (relays && randoms != 1)
     fail("relay lines", "one \"random\" line", std::to_string(randoms));
+  if (!own_line.empty() && owns != 1)
+    fail("\"" + own_line + "\" lines", "one, from " + ids.shown(own_by),
+         std::to_string(owns));
+  if (s.form == shape::exit) {
+    if (execs != 0)
+      fail("exec lines", "none: the process ends by exit_group",
+           std::to_string(execs));
+    gen.exits = true;
+    gen.exec_tid = own_by;
+    gen.exec_path.clear();
+    return;
+  }
+  if (!racers.empty()) {
+    // The loser may be ended before it writes its line: one or two.
+    if (execs < 1 || execs > 2)
+      fail("exec lines", "one or two, from threads " + listed(racers),
+           std::to_string(execs));
+    gen.racers = racers;
+    gen.exec_tid = 0;  // the winner is the events' to name
+    gen.exec_path = exe;
+    return;
+  }
   if (execs != 1)
     fail("exec lines", "one, " + shown(ids, pid, exec_by, "exec " + exe),
          std::to_string(execs));
@@ -160,6 +221,7 @@ void check_image(const scenario& s, const run_record& r,
     gen.exec_path = exe;
   }
   gen.exec_fails = last && s.exec_fails;
+  gen.siblings_end_first = s.form == shape::busy;
 }
 
 // Lists TEXTS with commas, "none" for none.
@@ -260,11 +322,17 @@ void check_probe(const scenario& s, const run_record& r,
     failures.push_back({"probe: " + what, expected, seen});
   };
   const std::string* found = nullptr;
+  int count = 0;
   for (const std::string& line : r.lines)
-    if (line.find(probe_mark) != std::string::npos) found = &line;
+    if (line.find(probe_mark) != std::string::npos) {
+      found = &line;
+      ++count;
+    }
   if (found == nullptr)
     return fail("its line", "the line of quarn-probe (the new image ran)",
                 "none" + failed_exec(r));
+  // One image runs the probe, once: two lines are two new images.
+  if (count > 1) fail("its lines", "one", std::to_string(count));
   std::string error;
   auto probe = parse_probe_line(*found, error);
   if (!probe)
@@ -377,7 +445,7 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
   std::vector<failure> failures;
   facts = {};
   facts.pid = r.subject_pid;
-  facts.start_path = settings.subject;
+  facts.start_path = subject_for(settings, s.form != shape::none);
   facts.end = expected_ending(s);
   const std::vector<std::vector<trace_line>>& images = r.images;
   if (images.empty()) {
@@ -418,6 +486,13 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
            "\"execve: No such file or directory\" on standard error",
            r.error_text.empty() ? std::string("nothing")
                                 : r.error_text.substr(0, 300)});
+  } else if (s.form == shape::exit) {
+    for (const std::string& line : r.lines)
+      if (line.find(probe_mark) != std::string::npos) {
+        failures.push_back({"probe", "none: the process ends by exit_group",
+                            line.substr(0, 300)});
+        break;
+      }
   } else {
     check_probe(s, r, failures);
   }

@@ -64,7 +64,10 @@ run_record correct_run(const scenario& s) {
     gen.ready_from = pid;
     for (const std::string& m : std::vector<std::string>{
              "nr_threads = " + std::to_string(s.workers), "master pid = 40",
-             "master sig = 12", "timeout = " + std::to_string(s.alarm_seconds),
+             "master sig = 12",
+             s.form == shape::none
+                 ? "timeout = " + std::to_string(s.alarm_seconds)
+                 : std::string("shape = ") + shape_name(s.form),
              "exec exe = " + exe,
              "creating " + std::to_string(s.workers) + " threads"})
       r.lines.push_back(line(pid, m));
@@ -72,10 +75,21 @@ run_record correct_run(const scenario& s) {
     for (int w = 0; w < s.workers; ++w) {
       workers.push_back(next++);
       r.lines.push_back(line(workers.back(), "created"));
+      if (s.form == shape::busy && w < 4)
+        r.lines.push_back(line(workers.back(), busy_lines()[w]));
     }
     r.lines.push_back(line(pid, "send sig 12 to pid 40"));
-    r.lines.push_back(line(pid, "calling sigsuspend"));
-    switch (s.send) {
+    r.lines.push_back(line(pid, s.form == shape::zombie
+                                    ? "calling pthread_exit"
+                                    : "calling sigsuspend"));
+    if (s.form == shape::exit) {
+      r.lines.push_back(line(workers.front(), "exit_group 77"));
+    } else if (s.form == shape::race) {
+      // Both racers' lines: the loser's may come, or not.
+      r.lines.push_back(line(pid, "open gate for 2 workers"));
+      r.lines.push_back(line(workers.back(), "exec " + exe));
+      r.lines.push_back(line(workers[workers.size() - 2], "exec " + exe));
+    } else switch (s.send) {
       case operation::none: break;
       case operation::interrupt_main:
         r.lines.push_back(line(pid, "exec " + exe));
@@ -100,12 +114,16 @@ run_record correct_run(const scenario& s) {
   if (s.exec_fails) {
     r.error_text = "execve: No such file or directory\n";
     r.wait_status = SIGABRT;  // a wait status: killed by SIGABRT
+  } else if (s.form == shape::exit) {
+    r.wait_status = exit_shape_status << 8;
   } else {
     // SIGINT held at the exec, SIGUSR1 too when nested, and SIGURG where
     // the subject started with it blocked and then pending.
-    std::string blocked = s.send == operation::relay_last_worker ? "2,10"
-                          : s.inherited.blocked.empty()          ? "2"
-                                                                 : "2,23";
+    // The racers exec outside a handler: nothing held.
+    std::string blocked = s.form == shape::race                ? "-"
+                          : s.send == operation::relay_last_worker ? "2,10"
+                          : s.inherited.blocked.empty()            ? "2"
+                                                                   : "2,23";
     std::string pending = s.inherited.pending.empty() ? "-" : "23";
     std::string ignored = s.inherited.ignored.empty() ? "-" : "1";
     std::string alarm = s.alarm_seconds ? "2.990000" : "0.000000";
@@ -169,6 +187,23 @@ TEST(GroundTruth, TheFactsForTheEventsCheckComeFromTheLines) {
   EXPECT_EQ(facts.generations[49].exec_tid, 650);
   EXPECT_EQ(facts.generations[49].exec_path, QUARN_PROBE);
   EXPECT_EQ(facts.end, (ending{false, probe_status}));
+}
+
+TEST(GroundTruth, TheShapesGiveTheEventsCheckTheirFacts) {
+  run_facts facts;
+  check_ground_truth(named("race/3"), with_images(correct_run(named("race/3"))),
+                     settings(), facts);
+  EXPECT_EQ(facts.generations.at(0).racers, (std::vector<pid_t>{502, 503}));
+  EXPECT_EQ(facts.generations[0].exec_tid, 0);  // the events name the winner
+  check_ground_truth(named("exit/3"), with_images(correct_run(named("exit/3"))),
+                     settings(), facts);
+  EXPECT_TRUE(facts.generations.at(0).exits);
+  EXPECT_EQ(facts.generations[0].exec_tid, 501);
+  EXPECT_EQ(facts.end, (ending{false, exit_shape_status}));
+  check_ground_truth(named("busy/4"), with_images(correct_run(named("busy/4"))),
+                     settings(), facts);
+  EXPECT_TRUE(facts.generations.at(0).siblings_end_first);
+  EXPECT_EQ(facts.generations[0].exec_tid, 500);
 }
 
 TEST(GroundTruth, EachMistakeFails) {
@@ -331,6 +366,44 @@ TEST(GroundTruth, EachMistakeFails) {
       {"script/3", "the script's path missing from the arguments",
        [](auto& r) { replace_line(r, ",/tmp/x/probe-script,tok", ",tok"); },
        "probe: argv"},
+      {"relay/3", "two images ran the probe",
+       [](auto& r) { r.lines.push_back(r.lines.back()); },
+       "probe: its lines: expected one, seen 2"},
+      {"zombie/3", "the main thread waits instead of ending",
+       [](auto& r) {
+         replace_line(r, "calling pthread_exit", "calling sigsuspend");
+       },
+       "start-up: expected 500.500: calling pthread_exit"},
+      {"zombie/3", "quarn-exec's lines instead of the shape's",
+       [](auto& r) { replace_line(r, "shape = zombie", "timeout = 0"); },
+       "start-up line 4: expected 500.500: shape = zombie"},
+      {"busy/4", "a worker is not busy",
+       [](auto& r) { replace_line(r, "502: calling read", "502: created"); },
+       "busy worker's line: expected 500.502: calling read"},
+      {"exit/3", "the process execs instead of exiting",
+       [](auto& r) {
+         replace_line(r, "501: exit_group 77", "501: exec " QUARN_PROBE);
+       },
+       "exec lines: expected none"},
+      {"exit/3", "the raw wait status as the exit code",
+       [](auto& r) { r.wait_status = 0; }, "status: expected exit 77"},
+      {"exit/3", "a probe ran",
+       [](auto& r) {
+         r.lines.push_back("quarn-probe: token=tok pid=500");
+       },
+       "probe: expected none"},
+      {"race/3", "a thread that did not race execs",
+       [](auto& r) { replace_line(r, "503: exec", "501: exec"); },
+       "exec line: expected \"exec"},
+      {"race/3", "a racer's line twice",
+       [](auto& r) { replace_line(r, "502: exec", "503: exec"); },
+       "once from each of threads 502,503"},
+      {"race/3", "the gate never opened",
+       [](auto& r) { replace_line(r, "open gate", "shut gate"); },
+       "\"open gate for 2 workers\" lines: expected one"},
+      {"race/3", "a handler's mask in the racer's image",
+       [](auto& r) { replace_line(r, "blocked=-", "blocked=2"); },
+       "probe: blocked signals: expected none"},
   };
   for (const mistake& m : mistakes) {
     const scenario& s = named(m.scenario);

@@ -63,7 +63,9 @@ bool trace_reader::take(const std::string& text) {
   images_.back().push_back(*line);
   sent_ = sent_ || starts_with(line->message, "send sig ");
   // Only the image's first wait: after a relay its main thread waits again.
-  if (started_ || !sent_ || line->message != wait_message) return false;
+  if (started_ || !sent_ ||
+      (line->message != wait_message && line->message != main_exit_message))
+    return false;
   started_ = true;
   return true;
 }

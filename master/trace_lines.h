@@ -28,6 +28,10 @@ inline constexpr const char* first_message = "nr_threads = ";
 // The message of the main thread's wait, which ends the start-up.
 inline constexpr const char* wait_message = "calling sigsuspend";
 
+// The message of a main thread that ends instead of waiting (quarn-shapes'
+// zombie shape), which ends the start-up too.
+inline constexpr const char* main_exit_message = "calling pthread_exit";
+
 // The workers of process PID in LINES, from their "created" lines, in
 // creation order; lines of other processes are passed over (PID 0: any).
 std::vector<pid_t> workers_in(const std::vector<trace_line>& lines,
@@ -43,7 +47,7 @@ class trace_reader {
  public:
   // Takes the next line of output; true if it is the one that ends the
   // current image's start-up: its main thread's first "calling sigsuspend"
-  // after its "send sig" line, which it writes once the readiness signal is
+  // (or "calling pthread_exit") after its "send sig" line, which it writes once the readiness signal is
   // sent (after a relay, the main thread writes the line again).
   bool take(const std::string& text);
 

@@ -36,7 +36,8 @@ def test_terminal_relay_is_judged_as_if_there_were_none(options):
 
 def test_signals_ignored_by_the_prefix_fail_every_probe():
     run = run_check("--jobs", "4", "--", os.path.join(PREFIXES, "ignore-signals"))
-    probed = set(SCENARIOS) - {"failed/3"}  # the failed exec reaches no probe
+    # The failed exec and exit/3's exit_group reach no probe.
+    probed = set(SCENARIOS) - {"failed/3", "exit/3"}
     assert run.failing() == probed, run.report()
     for scenario in probed:
         assert any("ignored signals" in text and "seen 1,3,13,15" in text

@@ -10,14 +10,20 @@ from kit_support import SCENARIOS, run_check, say, tracer_args
 
 # The scenarios whose exec is issued by a worker and succeeds: a relay, a
 # SIGINT sent straight to a worker, the nested exec, every generation of the
-# chain, and the relays of the alarm, inherited and image scenarios.
+# chain, the relays of the alarm, inherited and image scenarios, the exec
+# of a process whose main thread has ended and the winner of two workers'
+# race.
 WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
                 "chain/50", "alarm/3", "inherited/3", "argv0/3", "memfd/3",
-                "script/3"}
-# The scenarios in which the probe runs, which is all but the failed exec.
-PROBE_RUNS = set(SCENARIOS) - {"failed/3"}
+                "script/3", "zombie/3", "race/3"}
+# The scenarios in which the probe runs: all but the failed exec and the
+# worker's exit_group.
+PROBE_RUNS = set(SCENARIOS) - {"failed/3", "exit/3"}
 # The scenarios whose exec, from any thread, ends workers.
-EXEC_ENDS_WORKERS = set(SCENARIOS) - {"main/0", "failed/3"}
+EXEC_ENDS_WORKERS = set(SCENARIOS) - {"main/0", "failed/3", "exit/3"}
+# The scenarios that end by an exit status: the probe's, or exit/3's 77
+# (failed/3 ends by SIGABRT, alarm/3 by SIGALRM).
+ENDS_BY_STATUS = set(SCENARIOS) - {"failed/3", "alarm/3"}
 
 # mistake: (the scenarios it fails, why, what the message must name).
 EXPECTED = {
@@ -40,19 +46,21 @@ EXPECTED = {
     "drop-sibling-exits": (
         EXEC_ENDS_WORKERS,
         "no thread_exit for any thread but the main one: every exec that ends "
-        "workers misses theirs. main/0 has none; in failed/3 no exec ends "
-        "them and the abort ends the whole process, which process_exit says",
+        "workers misses theirs. main/0 has none; in failed/3 and exit/3 no "
+        "exec ends them and the abort or the exit_group ends the whole "
+        "process, which process_exit says",
         r"thread_exit of worker \d+"),
     "swallow-signals": (
         set(SCENARIOS),
         "every scenario is driven by a signal (SIGINT or SIGUSR1) that the "
         "tracer stops on and then drops, so nothing execs: the subject is "
-        "left waiting, its last line the first wait's",
-        r"timeout.*last line: \d+\.\d+: calling sigsuspend"),
+        "left waiting, its last line the first wait's, or in zombie/3 the "
+        "main thread's end",
+        r"timeout.*last line: \d+\.\d+: calling (sigsuspend|pthread_exit)"),
     "leak-fd": (
         PROBE_RUNS,
         "the events file is open in the tracee and, without close-on-exec, in "
-        "the probe; the failed exec never reaches the probe",
+        "the probe; the failed exec and the exit_group never reach the probe",
         r"descriptors.*leaked: 3 -> events\b"),
     "reset-signals": (
         {"inherited/3"},
@@ -86,10 +94,14 @@ EXPECTED = {
         r"probe: argv: expected .*(not-the-path|the interpreter, the script).*, "
         r"seen \S*(quarn-probe|probe-script),"),
     "block-signal": (
-        WORKER_EXECS,
+        WORKER_EXECS - {"zombie/3"},
         "SIGWINCH is blocked in every thread; an exec keeps the exec'ing "
         "thread's mask, and the main thread execs from sigsuspend's empty "
-        "mask, so only a worker's exec hands it to the probe for certain",
+        "mask, so only a worker's exec hands it to the probe for certain: "
+        "quarn-exec's workers wait on a lock with their own mask, and "
+        "race/3's racers exec outside a handler with theirs, but "
+        "quarn-shapes' idle workers wait in sigsuspend as the main thread "
+        "does, so zombie/3's handler runs without SIGWINCH",
         r"blocked signals.*seen.*\b28\b"),
 }
 
@@ -97,7 +109,7 @@ EXPECTED = {
 # EXPECTED's and any of these.
 MAY_ALSO_FAIL = {
     "block-signal": (
-        {"main/0", "main/3"},
+        {"main/0", "main/3", "busy/4"},
         "a SIGINT that reaches the main thread before its wait (readiness is "
         "sent just before the wait's line) runs the exec with the thread's "
         "own mask, SIGWINCH in it, when that line's write unblocks it"),
