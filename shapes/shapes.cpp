@@ -171,18 +171,19 @@ int pipe_ends[2] = {-1, -1};
 int locked_fd = -1;
 int waiting_fd = -1;
 
-// Opens the pipe and the locked file; all close at the exec.
+// Opens the pipe and the locked file; all close at the exec, and the file
+// has no name left once both are open.
 void prepare_busy() {
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) die("pipe2");
-  locked_fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (locked_fd < 0) die("open /tmp O_TMPFILE");
-  if (flock(locked_fd, LOCK_EX) != 0) die("flock");
+  char path[] = "/tmp/quarn-shapes-lock-XXXXXX";
+  locked_fd = mkostemp(path, O_CLOEXEC);
+  if (locked_fd < 0) die("mkostemp /tmp/quarn-shapes-lock-XXXXXX");
   // A second open file description of the same file: flock(2) locks are
   // per description, so this one waits for the main thread's.
-  char path[64];
-  (void)snprintf(path, sizeof path, "/proc/self/fd/%d", locked_fd);
   waiting_fd = open(path, O_RDWR | O_CLOEXEC);
-  if (waiting_fd < 0) die("open /proc/self/fd");
+  if (waiting_fd < 0) die("open");
+  if (unlink(path) != 0) die("unlink");
+  if (flock(locked_fd, LOCK_EX) != 0) die("flock");
 }
 
 // What the busy shape's worker INDEX (0 to 3) is about to do, as its line
