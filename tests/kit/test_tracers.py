@@ -103,6 +103,28 @@ EXPECTED = {
         "quarn-shapes' idle workers wait in sigsuspend as the main thread "
         "does, so zombie/3's handler runs without SIGWINCH",
         r"blocked signals.*seen.*\b28\b"),
+    "main-exit-as-process-exit": (
+        {"zombie/3"},
+        "the main thread's own exit(2), as pthread_exit ends it, is taken for "
+        "the process's end while its workers live on: only zombie/3's main "
+        "thread ends so; everywhere else it ends by an exec's or a group "
+        "exit's kill, or in exit_group with the process",
+        r"process_exit.*none before the last exec"),
+    "raw-exit-status": (
+        ENDS_BY_STATUS,
+        "the wait status is reported as the exit status, 256 times it: every "
+        "scenario that ends by an exit status (the probe's 42, exit/3's 77) "
+        "fails, none that ends by a signal",
+        r"process_exit: expected exit (42|77), seen process_exit pid \d+ "
+        r"\(exit (10752|19712)\)"),
+    "wait-idle-siblings": (
+        {"busy/4"},
+        "an exec is held at its execve until every sibling, in the order they "
+        "were made, is idle (asleep in a futex or a signal wait, or stopped): "
+        "busy/4's first sibling spins for ever, so its exec never completes "
+        "and the deadline names the running thread. Idle workers, a zombie "
+        "leader and a race's other racer (stopped in its own execve) pass",
+        r"timeout.*threads: .*\d+ R \(running\)"),
 }
 
 # mistake: the scenarios it may fail as well, and why; a run fails all of

@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,12 +23,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +57,9 @@ enum class mistake {
   detach_at_exec,               // attached, detaches at the exec
   never_ready,                  // never attaches, never says it is ready
   crash_at_end,                 // attached, dies by SIGSEGV at the end
+  main_exit_as_process_exit,    // the main thread's exit stop as the process's
+  raw_exit_status,              // the wait status as the exit status
+  wait_idle_siblings,           // holds an exec until every sibling idles
 };
 
 struct mistake_name {
@@ -76,6 +84,9 @@ constexpr mistake_name mistake_names[] = {
     {"detach-at-exec", mistake::detach_at_exec},
     {"never-ready", mistake::never_ready},
     {"crash-at-end", mistake::crash_at_end},
+    {"main-exit-as-process-exit", mistake::main_exit_as_process_exit},
+    {"raw-exit-status", mistake::raw_exit_status},
+    {"wait-idle-siblings", mistake::wait_idle_siblings},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -325,6 +336,23 @@ std::string reported_path(mistake fault, pid_t pid) {
   return exec_path_of(pid);
 }
 
+// In the child: a seccomp filter that hands every execve and execveat to
+// the tracer as a PTRACE_EVENT_SECCOMP stop before the call goes on, the way
+// a tracer that wants to see an exec coming, and only that, asks for it.
+void stop_at_every_execve() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    _exit(127);
+}
+
 // Starts PROGRAM as a child that waits on a pipe until the tracer has seized
 // it, then execs; returns its pid. The pipe and (unless the mistake is to leak
 // it) the events file are closed at the exec.
@@ -352,6 +380,7 @@ pid_t start_tracee(const options& given) {
       sigaddset(&winch, SIGWINCH);
       if (sigprocmask(SIG_BLOCK, &winch, nullptr) != 0) _exit(127);
     }
+    if (given.fault == mistake::wait_idle_siblings) stop_at_every_execve();
     execvp(given.program[0], given.program);
     (void)std::fprintf(stderr, "quarn-test-tracer: %s: %s\n", given.program[0],
                        std::strerror(errno));
@@ -359,7 +388,8 @@ pid_t start_tracee(const options& given) {
   }
   close(gate[0]);
   const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                       PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+                       PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL |
+                       PTRACE_O_TRACESECCOMP;
   if (ptrace(PTRACE_SEIZE, child, nullptr, options) != 0) fail("PTRACE_SEIZE");
   if (write(gate[1], "g", 1) != 1) fail("writing to the start pipe");
   close(gate[1]);
@@ -452,7 +482,7 @@ class tracer {
       }
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
         if (tid == leader_) {
-          report_process_exit(status);
+          if (!process_exit_reported_) report_process_exit(status);
           moved();
           return status;
         }
@@ -475,9 +505,13 @@ class tracer {
 
   // The leader has been reaped: the process has ended, with STATUS.
   void report_process_exit(int status) {
+    process_exit_reported_ = true;
     if (WIFEXITED(status)) {
+      // The mistake: the wait status itself, 256 times the exit status.
+      const int reported =
+          fault_ == mistake::raw_exit_status ? status : WEXITSTATUS(status);
       events_.write("process_exit", field("pid", leader_) + "," +
-                                        field("status", WEXITSTATUS(status)));
+                                        field("status", reported));
     } else {
       events_.write("process_exit", field("pid", leader_) + "," +
                                         field("signal", WTERMSIG(status)));
@@ -524,6 +558,7 @@ class tracer {
         break;
       }
       case PTRACE_EVENT_EXEC:
+        exec_let_go_.erase(tid);  // a new image: its own exec to come
         if (exec_stop(tid, static_cast<pid_t>(message))) return;
         // A signal given with the resume of an event stop may be dropped:
         // sent, it is taken at the new image's first instruction.
@@ -535,6 +570,16 @@ class tracer {
         if (fault_ == mistake::crash_new_image && execs_ >= 2 &&
             tid == leader_)
           leave_dead_tracee(static_cast<int>(message));
+        // The mistake: the main thread's own exit(2), as pthread_exit ends
+        // it, taken for the process's end, which it is only once no other
+        // thread is left. Killed by an exec or a group exit, or ending in
+        // exit_group, it is handled as it should be.
+        if (fault_ == mistake::main_exit_as_process_exit && tid == leader_ &&
+            !process_exit_reported_ && in_exit_call(tid))
+          report_process_exit(static_cast<int>(message));
+        break;
+      case PTRACE_EVENT_SECCOMP:
+        if (fault_ == mistake::wait_idle_siblings) wait_until_siblings_idle(tid);
         break;
       default:
         // PTRACE_EVENT_EXIT: the end is reported when the thread is reaped.
@@ -595,6 +640,52 @@ class tracer {
     return false;
   }
 
+  // The mistake: before it lets thread TID's execve go on, waits for each
+  // of its siblings in turn, in the order they were made, to be idle, as
+  // /proc shows it: asleep in a futex or a signal wait, or stopped. A
+  // sibling busy elsewhere (running, in read, nanosleep or flock) never
+  // is, and the exec never completes; the kit's deadline ends it.
+  void wait_until_siblings_idle(pid_t tid) {
+    const pid_t pid = process_of(tid);
+    // One exec let go is the one that goes through: a second thread's, in
+    // the same image, loses the race to it and is passed on.
+    if (!exec_let_go_.insert(pid).second) return;
+    for (const auto& [sibling, process] : process_of_) {
+      if (process != pid || sibling == tid) continue;
+      // Bounded far beyond any run's deadline, which ends it first.
+      for (int polls = 0; polls < 600'000 && !idle(pid, sibling); ++polls) {
+        const timespec pause{0, 1'000'000};
+        (void)nanosleep(&pause, nullptr);
+      }
+    }
+  }
+
+  // True if thread TID, in its exit stop, stopped in exit(2): its own end
+  // of itself, not a kill nor exit_group.
+  bool in_exit_call(pid_t tid) const {
+    const std::string path = "/proc/" + std::to_string(leader_) + "/task/" +
+                             std::to_string(tid) + "/syscall";
+    return std::atol(proc_file(path).c_str()) == SYS_exit;
+  }
+
+  // True if thread TID of PID waits the way an idle thread does, is stopped,
+  // or has ended.
+  static bool idle(pid_t pid, pid_t tid) {
+    const std::string task =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    const std::string stat = proc_file(task + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X' || state == 't' || state == 'T')
+      return true;
+    // The first word of /proc/TID/syscall: the call it waits in.
+    const long call = std::atol(proc_file(task + "/syscall").c_str());
+    return state == 'S' && (call == SYS_futex || call == SYS_rt_sigsuspend ||
+                            call == SYS_pause);
+  }
+
+
   // The process thread TID belongs to, as its clone said.
   pid_t process_of(pid_t tid) const {
     const auto known = process_of_.find(tid);
@@ -618,6 +709,8 @@ class tracer {
   bool detached_ = false;  // detached on purpose: the loop's end is no failure
   std::map<pid_t, pid_t> process_of_;  // thread id -> process id
   int execs_ = 0;                      // exec stops seen, the start's first
+  bool process_exit_reported_ = false;
+  std::set<pid_t> exec_let_go_;  // processes with an exec let through
 };
 
 // Attach mode: seizes every thread of the running process, says it is
