@@ -45,6 +45,15 @@ int error_number(const std::string& name) {
   return 0;
 }
 
+// MILLISECONDS from perf's start as a number: an event a moment before its
+// first sample (the subject's start, its first clone) it prints as an
+// unsigned count of nanoseconds gone below zero, 2^64 ns less a few, which
+// is put back below zero so that the events keep their order.
+double since_start(double milliseconds) {
+  constexpr double wrap = 18446744073709.551616;  // 2^64 ns, in ms
+  return milliseconds > wrap / 2 ? milliseconds - wrap : milliseconds;
+}
+
 // The process ends the log shows for one process.
 struct process_end {
   std::optional<int> status;  // from exit_group
@@ -72,8 +81,8 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
       continue;
     }
     if (m[1] == "?") continue;  // the return of a call already seen
-    lines.push_back(
-        {std::stod(m[1]), static_cast<pid_t>(std::stol(m[3])), m[4], where});
+    lines.push_back({since_start(std::stod(m[1])),
+                     static_cast<pid_t>(std::stol(m[3])), m[4], where});
   }
   if (lines.empty() && list.errors.empty())
     list.errors.push_back(name + ": empty, no perf trace line");

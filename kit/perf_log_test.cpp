@@ -114,6 +114,22 @@ TEST(PerfLog, AWorkersExitGroupEndsTheMainThreadFirst) {
             "process_exit 16456 0 status 77\n");
 }
 
+TEST(PerfLog, TimesJustBeforePerfsFirstSampleKeepTheirOrder) {
+  // zombie/3: the subject's start and first clone come a moment before
+  // perf's first sample, printed as 2^64 ns less a few; the main thread's
+  // end before the exec is the kernel's view.
+  EXPECT_EQ(event_sequence(fixture("perf-zombie-3.log")),
+            "exec 22636 22636 former 22636 /usr/bin/quarn-shapes\n"
+            "clone 22636 22780\n"
+            "clone 22636 22781\n"
+            "clone 22636 22785\n"
+            "thread_exit 22636 22636\n"
+            "thread_exit 22636 22780\n"
+            "thread_exit 22636 22781\n"
+            "exec 22636 22636 former 22785 /usr/bin/quarn-probe\n"
+            "process_exit 22636 0 status 42\n");
+}
+
 TEST(PerfLog, TracepointsAloneHaveNoDuration) {
   event_list list = parse_perf_log(
       "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, "
