@@ -445,7 +445,8 @@ run_record in_namespace(run_record r) {
 
 TEST(GroundTruth, InAPidNamespaceItsOwnIdsAreJudgedAsHostIds) {
   for (const scenario& s : all_scenarios()) {
-    if (s.exec_fails) continue;  // no probe line to rewrite
+    // No probe line to rewrite: the failed exec, the worker's exit_group.
+    if (s.exec_fails || s.form == shape::exit) continue;
     run_record r = in_namespace(correct_run(s));
     EXPECT_EQ(failures_of(s, r), "") << s.id;
     run_facts facts;
