@@ -15,8 +15,9 @@ import pytest
 
 from kit_support import SCENARIOS, TRACER, process_alive, run_check, say, schema_errors
 
-# The scenarios whose exec succeeds: all but the failed exec.
-EXEC_SUCCEEDS = set(SCENARIOS) - {"failed/3"}
+# The scenarios whose exec succeeds: all but the failed exec and exit/3,
+# which ends by a worker's exit_group instead.
+EXEC_SUCCEEDS = set(SCENARIOS) - {"failed/3", "exit/3"}
 
 
 def attacher(*extra):
@@ -77,7 +78,7 @@ MISTAKES = {
     "detach-at-exec": (
         EXEC_SUCCEEDS,
         "the attacher detaches at the exec: nothing of the new image is "
-        "reported; failed/3 has no exec",
+        "reported; failed/3 and exit/3 have no exec",
         r"events: (process_exit: expected one.*seen none|exec events)"),
     "crash-at-end": (
         set(SCENARIOS),
