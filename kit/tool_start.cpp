@@ -102,6 +102,9 @@ std::vector<pid_t> threads_not_traced_by(pid_t pid, pid_t tool) {
   for (pid_t tid : task_ids(pid)) {
     auto field = status_field(pid, "TracerPid", tid);
     if (!field) continue;  // the thread has gone meanwhile
+    // A thread that has ended (zombie/3's main thread) cannot be traced.
+    auto state = status_field(pid, "State", tid);
+    if (state && state->rfind("Z", 0) == 0) continue;
     const pid_t tracer = static_cast<pid_t>(atol(field->c_str()));
     if (tracer == 0 || !descends_from(tracer, tool)) untraced.push_back(tid);
   }

@@ -50,7 +50,8 @@ readiness_end wait_until_ready(const subject& tool, const std::string& error_fil
                                deadline until);
 
 // The ids of the threads of PID whose TracerPid is not TOOL or one of its
-// descendants: those a ptrace tool has not attached to (yet).
+// descendants: those a ptrace tool has not attached to (yet). A thread that
+// has ended (a zombie), which no tool can attach to, is not among them.
 std::vector<pid_t> threads_not_traced_by(pid_t pid, pid_t tool);
 
 }  // namespace quarn::kit

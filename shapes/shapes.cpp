@@ -308,9 +308,10 @@ int main(int argc, char** argv) {
 
   // Ready: the signal to the master, then the main thread's end or wait.
   trace("send sig %d to pid %d", master_sig, master_pid);
-  // To the master's thread, as quarn-exec sends it; no master, no signal.
-  if (master_pid > 0 && syscall(SYS_tkill, master_pid, master_sig) != 0)
-    die("readiness signal");
+  // To the master's thread, as quarn-exec sends it. A master the kernel
+  // cannot reach (outside this process's pid namespace) has the line above
+  // instead, as quarn-exec's has: a refusal passes silently.
+  if (master_pid > 0) (void)syscall(SYS_tkill, master_pid, master_sig);
   if (chosen == shape::zombie) {
     trace("calling pthread_exit");
     pthread_exit(nullptr);

@@ -421,6 +421,15 @@ void make_ready_file(const char* path) {
   close(fd);
 }
 
+// The state letter of thread TID of PID in /proc ('Z' for a zombie), 0 if
+// it cannot be read.
+char state_of(pid_t pid, pid_t tid) {
+  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/task/" +
+                                     std::to_string(tid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // Seizes every thread of process PID, looking again until no new one shows
 // (the subject is idle, waiting for its master, so a few looks do); returns
 // them.
@@ -437,6 +446,12 @@ std::vector<pid_t> seize_every_thread(pid_t pid) {
       if (tid <= 0 || std::find(seized.begin(), seized.end(), tid) != seized.end())
         continue;
       if (ptrace(PTRACE_SEIZE, tid, nullptr, options) != 0) {
+        // A thread that has ended (a main thread gone by pthread_exit, a
+        // zombie while its process lives on) cannot be traced: passed over.
+        if (errno == EPERM && state_of(pid, tid) == 'Z') {
+          seized.push_back(tid);
+          continue;
+        }
         // As strace says it, so that the kit can tell a refusal.
         (void)std::fprintf(stderr, "quarn-test-tracer: attach: ptrace(PTRACE_SEIZE, %d): %s\n",
                            tid, std::strerror(errno));
