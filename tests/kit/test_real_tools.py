@@ -66,10 +66,11 @@ def verdicts(name, run):
     say("\n".join(lines))
 
 
-def expect_all_pass(name, *args):
+def expect_all_pass(name, *args, skipped=()):
     """quarn-check ARGS passes every scenario, and says so in every report:
     status 0, a TAP point per scenario, a JSON verdict of "pass" with the
-    run's lines for each, one summary line per scenario."""
+    run's lines for each, one summary line per scenario; but the scenarios
+    SKIPPED, which the kit skips, saying that the kernel refused the tool."""
     with tempfile.TemporaryDirectory() as work:
         report = os.path.join(work, "verdicts.json")
         run = run_check("--jobs", "4", "--json", report, *args)
@@ -78,11 +79,16 @@ def expect_all_pass(name, *args):
             shutil.copy(report, os.path.join(RECORD, f"{name.split()[0]}.json"))
         assert [p.scenario for p in run.points] == SCENARIOS, run.report()
         assert run.failing() == set(), run.report()
-        assert run.status == 0, run.report()
+        # A scenario the kernel refused the tool in is 77's, "cannot run here".
+        assert run.status == (77 if skipped else 0), run.report()
         with open(report) as file:
             scenarios = json.load(file)["scenarios"]
     assert [entry["id"] for entry in scenarios] == SCENARIOS
     for entry in scenarios:
+        if entry["id"] in skipped:
+            assert entry["verdict"] == "skip", entry
+            assert "the kernel refused the attach" in run.stderr, run.report()
+            continue
         assert entry["verdict"] == "pass", entry
         assert len(entry["observations"]) == 1 and entry["observations"][0]["lines"], entry
     for scenario in SCENARIOS:
@@ -137,11 +143,17 @@ ATTACHED = {
 }
 
 
+# zombie/3's main thread has ended by the time a tool attaches: the kernel
+# refuses PTRACE_SEIZE of that zombie, the process id both tools attach by
+# (EPERM), and each gives up; the kit skips the scenario saying so.
+ATTACH_REFUSED = {"zombie/3"}
+
+
 @pytest.mark.parametrize("name", sorted(ATTACHED))
 def test_tool_attached_by_pid_passes_every_scenario(name):
     options, tool = ATTACHED[name]
     require(tool[0])
-    expect_all_pass(name, "--attach", *options, "--", *tool)
+    expect_all_pass(name, "--attach", *options, "--", *tool, skipped=ATTACH_REFUSED)
 
 
 # gdb -i mi logging its records to {log}, with the gdb-mi adapter, as the
