@@ -234,6 +234,9 @@ options parse_options(int argc, char** argv) {
       ->type_name("PATH");
   app.add_option("--probe", o.probe, "The quarn-probe it execs")
       ->type_name("PATH");
+  app.add_option("--shapes", o.shapes,
+                 "The quarn-shapes the shapes' scenarios drive")
+      ->type_name("PATH");
   app.prefix_command();
   try {
     app.parse(argc, argv);
@@ -287,18 +290,17 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   cannot_run = what_host_refuses();
   settings.subject = o.subject;
   settings.probe = o.probe;
+  settings.shapes = o.shapes;
   if (cannot_run.empty()) {
     if (o.subject.empty()) settings.subject = (own_folder() / "quarn-exec").string();
     if (o.probe.empty()) settings.probe = (own_folder() / "quarn-probe").string();
-    settings.shapes = (own_folder() / "quarn-shapes").string();
+    if (o.shapes.empty()) settings.shapes = (own_folder() / "quarn-shapes").string();
     for (std::string* path :
          {&settings.subject, &settings.probe, &settings.shapes}) {
       if (!executable(*path))
         stop(exit_status::kit_broken,
              "no executable " + *path +
-                 (path == &settings.shapes
-                      ? " (it is installed beside quarn-check)"
-                      : " (give --subject or --probe)"));
+                 " (give --subject, --probe or --shapes)");
       *path = fs::absolute(*path).string();
     }
   }
@@ -315,6 +317,8 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
     settings.verdict_options.insert(settings.verdict_options.end(), {"--subject", o.subject});
   if (!o.probe.empty())
     settings.verdict_options.insert(settings.verdict_options.end(), {"--probe", o.probe});
+  if (!o.shapes.empty())
+    settings.verdict_options.insert(settings.verdict_options.end(), {"--shapes", o.shapes});
   settings.tool_status_own = o.tool_status == "own";
   check_attach(o);
   settings.attach = o.attach;

@@ -29,6 +29,7 @@ struct options {
   bool strict = false;  // a pass the expect file names fails the check
   std::string subject;
   std::string probe;
+  std::string shapes;  // quarn-shapes; empty: beside quarn-check
   bool attach = false;
   std::string ready_line;
   std::vector<std::string> tool;

@@ -57,7 +57,7 @@ def bundle(tmp_path_factory):
         version, arch = version_and_arch(os.path.join(BUNDLE, "bin", "quarn-check"))
         name = f"quarn-check-{version}-{arch}"
         with tarfile.open(where / f"{name}.tar.gz", "w:gz") as archive:
-            for program in ("quarn-check", "quarn-exec", "quarn-probe"):
+            for program in ("quarn-check", "quarn-exec", "quarn-probe", "quarn-shapes"):
                 archive.add(os.path.join(BUNDLE, "bin", program), f"{name}/bin/{program}")
             archive.add(os.path.join(ROOT, "packaging", "quarn-check-ci"),
                         f"{name}/bin/quarn-check-ci")
