@@ -278,6 +278,7 @@ class checker {
     for (size_t i = 0; i < mine_.size(); ++i)
       if (mine_[i].kind == event_kind::thread_exit)
         ends[mine_[i].tid].push_back(i);
+    name_race_winners(ends);
     std::set<pid_t> known{facts_.pid};
     for (size_t g = 0; g < facts_.generations.size(); ++g) {
       const generation_facts& gen = facts_.generations[g];
@@ -322,6 +323,20 @@ class checker {
       if (!known.count(tid) && !seen.empty())
         fail("thread_exit of thread " + std::to_string(tid),
              "only threads the subject's lines show", describe(mine_[seen[0]]));
+  }
+
+  // A race's winner the exec did not name (a report without former thread
+  // ids): the one racer whose end ENDS do not show, the other's being
+  // there; with none or both shown it stays unnamed, and both are judged
+  // as siblings that must end.
+  void name_race_winners(const std::map<pid_t, std::vector<size_t>>& ends) {
+    for (generation_facts& gen : facts_.generations) {
+      if (gen.racers.empty() || gen.exec_tid != 0) continue;
+      std::vector<pid_t> unended;
+      for (pid_t racer : gen.racers)
+        if (!ends.count(racer)) unended.push_back(racer);
+      if (unended.size() == 1) gen.exec_tid = unended.front();
+    }
   }
 
   // The main thread's end as part of a worker's exec: at most once per

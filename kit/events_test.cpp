@@ -286,6 +286,13 @@ TEST(EventChecks, EitherRacerMayWinButTheLoserNeitherExecsNorFails) {
     std::vector<event> winner_ends = events;
     winner_ends.insert(winner_ends.begin() + 6, make("thread_exit", pid, winner));
     fails(winner_ends, "it exec'd");
+    // A report without former thread ids: the racer that does not end won.
+    std::vector<event> unnamed = events;
+    unnamed[6].former_tid = 0;
+    capabilities no_former;
+    no_former.former_tid = false;
+    EXPECT_EQ(joined(check_report(unnamed, facts, no_former).failures), "")
+        << winner;
     std::vector<event> loser_silent = events;
     loser_silent.erase(loser_silent.begin() + 5);
     fails(loser_silent, "thread_exit of worker " + std::to_string(loser));

@@ -172,10 +172,16 @@ GDB_MI = {
 # The scenarios whose events checks fail by what gdb reports: it names the
 # file it loads as an exec's path, not the path execve was given.
 GDB_MI_LIMITS = {
-    "memfd/3": ("the exec of image 1: expected path /proc/self/fd/",
+    "memfd/3": ("events: the exec of image 1: expected path /proc/self/fd/",
                 "/memfd:quarn-probe (deleted)"),
-    "script/3": ("the exec of image 1: expected path probe-script",
+    "script/3": ("events: the exec of image 1: expected path probe-script",
                  "bin/quarn-probe"),
+}
+# Attached by pid, zombie/3 as well: its main thread has ended, and gdb,
+# refused the attach by that zombie's process id, gives up (its message in
+# its log, where the kit cannot see a refusal in it).
+GDB_MI_ATTACH_LIMITS = {
+    "zombie/3": ("attach: expected ", "the tool ended first"),
 }
 
 
@@ -189,12 +195,13 @@ def test_gdb_mi_with_its_adapter_passes_every_scenario_but_its_limits(mode):
     run = run_check("--jobs", "4", "--adapter", "gdb-mi", *options,
                     *record_args(f"gdb-mi-{mode}"), "--", *tool)
     verdicts(f"gdb -i mi ({mode})", run)
+    limits = dict(GDB_MI_LIMITS, **(GDB_MI_ATTACH_LIMITS if mode == "attach" else {}))
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
-    assert run.failing() == set(GDB_MI_LIMITS), run.report()
+    assert run.failing() == set(limits), run.report()
     assert run.status == 1, run.report()
-    for scenario, (expected, seen) in GDB_MI_LIMITS.items():
+    for scenario, (expected, seen) in limits.items():
         said = run.point(scenario).differed()
-        assert len(said) == 1 and said[0].startswith(f"events: {expected}"), run.report()
+        assert len(said) == 1 and said[0].startswith(expected), run.report()
         assert seen in said[0], run.report()
     for line in run.stderr.splitlines():
         if line.startswith("quarn-check: ") and ": ok " in line:
