@@ -135,7 +135,8 @@ pid_t take_readiness(quarn::deadline until) {
   }
 }
 
-// One run: spawn, readiness, SIGUSR1, the output to its end, the reaping.
+// One run: the spawn, the start-up lines, the readiness, SIGUSR1 to the last
+// worker, the output to its end, the reaping.
 void one_run(const std::vector<std::string>& argv, long number) {
   quarn::deadline until = quarn::after(30'000ms);
   // The child shares the floor's memory until its exec, as the kit's do:
