@@ -96,8 +96,8 @@ bool read_capabilities(const json& object, capabilities& declared,
     for (const capability_name& c : capability_names)
       if (key == c.name) known = &c;
     if (known == nullptr) {
-      error = "unknown capability \"" + key + "\" (known: former_tid, clone, "
-              "thread_exit, exit_status, ordered)";
+      error = "unknown capability \"" + key + "\" (known: former_tid, "
+              "exec_path, clone, thread_exit, exit_status, ordered)";
       return false;
     }
     if (!value.is_boolean()) {

@@ -40,6 +40,7 @@ struct event {
 // made (never passed, never failed); one it claims is checked as any other.
 struct capabilities {
   bool former_tid = true;   // an exec names the thread that called execve
+  bool exec_path = true;    // an exec names the path execve was given
   bool clone = true;        // a clone event for every new thread
   bool thread_exit = true;  // a thread_exit for every thread that ends
   bool exit_status = true;  // the process_exit gives the process's end
@@ -53,6 +54,7 @@ struct capability_name {
 };
 inline constexpr capability_name capability_names[] = {
     {"former_tid", &capabilities::former_tid},
+    {"exec_path", &capabilities::exec_path},
     {"clone", &capabilities::clone},
     {"thread_exit", &capabilities::thread_exit},
     {"exit_status", &capabilities::exit_status},

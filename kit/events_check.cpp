@@ -77,6 +77,10 @@ class checker {
                           : ""))
       check_start();
     if (made("execs", "")) check_execs();
+    if (made("exec_path", can_.exec_path
+                              ? ""
+                              : "the report gives no exec's path as execve was given it"))
+      check_exec_paths();
     if (made("former_tid",
              can_.former_tid ? "" : "the report gives no former thread id"))
       check_former_tids();
@@ -161,8 +165,8 @@ class checker {
                          : describe(mine_.front()));
   }
 
-  // One exec per image, on the subject's pid, with the image's path; each
-  // image's exec noted, and a race's winner, for the threads' ends.
+  // One exec per image, on the subject's pid; each image's exec noted, and
+  // a race's winner, for the threads' ends.
   void check_execs() {
     const std::vector<wanted> expected = expected_execs();
     std::vector<size_t> execs = exec_positions();
@@ -182,9 +186,6 @@ class checker {
         fail(w.name,
              "pid and tid " + std::to_string(facts_.pid) + " (the process id)",
              describe(e));
-      if (!same_path(e.path, w.path))
-        fail(w.name, "path " + w.path + " (the path the exec was given)",
-             describe(e));
     }
     if (execs.size() < expected.size()) {
       std::string missing;
@@ -196,6 +197,19 @@ class checker {
     for (size_t i = expected.size(); i < execs.size(); ++i)
       fail("exec events", std::to_string(expected.size()) + " exec events",
            "one more: " + describe(mine_[execs[i]]));
+  }
+
+  // Each exec names the path execve was given.
+  void check_exec_paths() {
+    const std::vector<wanted> expected = expected_execs();
+    std::vector<size_t> execs = exec_positions();
+    for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
+      const event& e = mine_[execs[i]];
+      if (!same_path(e.path, expected[i].path))
+        fail(expected[i].name,
+             "path " + expected[i].path + " (the path the exec was given)",
+             describe(e));
+    }
   }
 
   // Each exec names the thread that called execve.

@@ -502,6 +502,11 @@ TEST(EventChecks, ACheckTheReportCannotMakeIsNotChecked) {
          std::erase_if(events,
                        [](const event& e) { return e.kind == event_kind::thread_exit; });
        }},
+      {&capabilities::exec_path, "exec_path",
+       [](std::vector<event>& events) {
+         for (event& e : events)
+           if (e.kind == event_kind::exec) e.path = "/an/argv0/not/the/path";
+       }},
       {&capabilities::exit_status, "exit_status",
        [](std::vector<event>& events) { events.back().status = 0; }},
   };
@@ -513,12 +518,12 @@ TEST(EventChecks, ACheckTheReportCannotMakeIsNotChecked) {
     report_checks checks = check_report(events, relay_facts(), can);
     EXPECT_EQ(joined(checks.failures), "") << r.check;
     EXPECT_EQ(not_made(checks), r.check);
-    EXPECT_EQ(checks.made.size(), 8u) << r.check;
+    EXPECT_EQ(checks.made.size(), 9u) << r.check;
     // Claimed, the same report fails the check.
     EXPECT_NE(joined(check_report(events, relay_facts(), {}).failures), "") << r.check;
   }
   report_checks all = check_report(relay_events(), relay_facts(), {});
-  EXPECT_EQ(all.made.size(), 9u);
+  EXPECT_EQ(all.made.size(), 10u);
   EXPECT_EQ(not_made(all), "");
 }
 

@@ -9,6 +9,7 @@
 
 #include "exit_status.h"
 #include "expect.h"
+#include "observe.h"
 #include "options.h"
 #include "readiness.h"
 #include "report.h"
@@ -66,9 +67,11 @@ exit_status check(int argc, char** argv) {
 
   // The runs, unless TOOL is not there.
   std::vector<scenario_result> results;
-  if (why.empty())
-    results = run_all(chosen, {.repeat = o.repeat, .jobs = o.jobs, .load = o.load},
-                      settings);
+  const schedule how{.repeat = o.repeat, .jobs = o.jobs, .load = o.load};
+  if (why.empty() && settings.observe)
+    results = observe_all(chosen, how, settings, why);
+  else if (why.empty())
+    results = run_all(chosen, how, settings);
   else
     for (const scenario* s : chosen) results.push_back({.s = s, .runs = {}});
 

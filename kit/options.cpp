@@ -133,13 +133,53 @@ void check_writable_folder(const char* option, const std::string& path) {
   rmdir(trial.c_str());
 }
 
+// Ends the kit with a usage error where O names two ready conditions, or a
+// ready line that is no regular expression.
+void check_ready_condition(const options& o) {
+  if (!o.ready_line.empty() && mentions(o.tool, "{ready}"))
+    stop(exit_status::usage, "--ready-line and {ready}: give one ready condition");
+  if (!o.ready_line.empty()) {
+    const std::string why = regex_error_of(o.ready_line);
+    if (!why.empty())
+      stop(exit_status::usage,
+           "--ready-line " + o.ready_line + ": not a regular expression: " + why);
+  }
+}
+
+// Ends the kit with a usage error where O's observe options cannot work:
+// --observe needs a TOOL and a ready condition (a daemon that watches
+// every process has no subject to attach to, so the kit cannot see for
+// itself when it watches), and has no subject's ids to give it.
+void check_observe(const options& o) {
+  if (o.tool.empty()) stop(exit_status::usage, "--observe needs a TOOL");
+  if (mentions(o.tool, "{pid}") || mentions(o.tool, "{tid}"))
+    stop(exit_status::usage,
+         "{pid} and {tid} in TOOL-ARGS need --attach: an observer is started "
+         "before any subject");
+  if (o.ready_line.empty() && !mentions(o.tool, "{ready}"))
+    stop(exit_status::usage,
+         "--observe needs a ready condition: --ready-line REGEX or {ready} in "
+         "TOOL-ARGS");
+  if (o.tool_status == "own")
+    stop(exit_status::usage,
+         "--tool-status own and --observe: the subjects run bare, their own "
+         "ends are judged");
+  check_ready_condition(o);
+}
+
 // Ends the kit with a usage error where O's attach options cannot work:
 // --attach needs a TOOL with {pid} and judges the subject's own end; a
 // ready condition needs --attach, and a ready line a regular expression.
 void check_attach(const options& o) {
+  if (o.attach && o.observe)
+    stop(exit_status::usage, "--attach and --observe: give one way to start TOOL");
+  if (o.observe) {
+    check_observe(o);
+    return;
+  }
   if (!o.attach) {
     if (!o.ready_line.empty())
-      stop(exit_status::usage, "--ready-line needs --attach");
+      stop(exit_status::usage, "--ready-line needs --attach or --observe");
     if (mentions(o.tool, "{ready}") || mentions(o.tool, "{pid}") ||
         mentions(o.tool, "{tid}"))
       stop(exit_status::usage,
@@ -155,14 +195,7 @@ void check_attach(const options& o) {
     stop(exit_status::usage,
          "--tool-status own and --attach: with --attach the subject's own "
          "end is judged, and the tool's must only not be a crash");
-  if (!o.ready_line.empty() && mentions(o.tool, "{ready}"))
-    stop(exit_status::usage, "--ready-line and {ready}: give one ready condition");
-  if (!o.ready_line.empty()) {
-    const std::string why = regex_error_of(o.ready_line);
-    if (!why.empty())
-      stop(exit_status::usage,
-           "--ready-line " + o.ready_line + ": not a regular expression: " + why);
-  }
+  check_ready_condition(o);
 }
 
 }  // namespace
@@ -177,7 +210,8 @@ options parse_options(int argc, char** argv) {
   app.footer(
       "{log} and {events} in TOOL-ARGS become per-run file paths; with "
       "--attach, {pid} and {tid} the subject's and the signalled thread's "
-      "ids, {ready} a file TOOL makes when ready. See quarn-check(1).");
+      "ids, {ready} a file TOOL makes when ready (also with --observe). See "
+      "quarn-check(1).");
   app.add_flag("--list", o.list,
                "List the scenarios' ids and descriptions, and exit");
   app.add_option("--scenario", o.globs,
@@ -208,8 +242,11 @@ options parse_options(int argc, char** argv) {
       ->check(CLI::IsMember({"passes", "own"}));
   app.add_flag("--attach", o.attach,
                "Start the subject bare, then TOOL with {pid}: it attaches");
+  app.add_flag("--observe", o.observe,
+               "Start TOOL once before the runs: it watches every process");
   app.add_option("--ready-line", o.ready_line,
-                 "With --attach: TOOL is ready at an output line matching REGEX")
+                 "With --attach or --observe: TOOL is ready at an output line "
+                 "matching REGEX")
       ->type_name("REGEX");
   app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")
       ->type_name("FILE");
@@ -323,7 +360,9 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   check_attach(o);
   settings.attach = o.attach;
   settings.ready_line = o.ready_line;
+  settings.observe = o.observe;
   if (o.attach) settings.verdict_options.push_back("--attach");
+  if (o.observe) settings.verdict_options.push_back("--observe");
   if (!o.ready_line.empty())
     settings.verdict_options.insert(settings.verdict_options.end(),
                                     {"--ready-line", o.ready_line});

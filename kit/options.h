@@ -31,6 +31,7 @@ struct options {
   std::string probe;
   std::string shapes;  // quarn-shapes; empty: beside quarn-check
   bool attach = false;
+  bool observe = false;
   std::string ready_line;
   std::vector<std::string> tool;
 };

@@ -67,6 +67,9 @@ struct run_record {
   std::string tool_output;
   std::string cannot_attach;
   std::vector<event> events;              // what the adapter read
+  // What the events are checked against, where the ground truth was
+  // checked: observe mode reads its tool's events after every run.
+  std::optional<run_facts> facts;
   // The events checks made on them, and those the report could not have.
   std::vector<std::string> checks_made;
   std::vector<not_checked> unchecked;

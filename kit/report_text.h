@@ -16,7 +16,7 @@ namespace quarn::kit {
 inline constexpr size_t most_runs_shown = 5;
 inline constexpr size_t most_failures_shown = 12;
 
-// "events: 7 checks made, 2 not checked: former_tid, clone" for a run whose
+// "events: 8 checks made, 2 not checked: former_tid, clone" for a run whose
 // report was checked, else empty.
 std::string checks_text(const run_record& run);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "adapters.h"
@@ -96,7 +97,38 @@ void name_run_files(std::vector<failure>& failures, const std::string& folder,
         text->replace(at, from.size(), to);
 }
 
+// True if E is an event of the subject whose threads are TIDS.
+bool of_subject(const event& e, const std::set<pid_t>& tids) {
+  return tids.count(e.pid) || (e.kind != event_kind::process_exit && tids.count(e.tid));
+}
+
 }  // namespace
+
+void judge_events(run_record& r, const event_list& list, const adapter& reader,
+                  bool subject_only) {
+  if (!r.facts) return;
+  // The subject's threads over every image: another process's events (an
+  // observer's report holds every process's) are none of this run's.
+  std::set<pid_t> tids{r.facts->pid};
+  for (const generation_facts& g : r.facts->generations)
+    tids.insert(g.workers.begin(), g.workers.end());
+  // An event timed outside the run (the steady clock's seconds, as the
+  // proc connector gives them) is another process's that had the same id.
+  const auto within_run = [&](const event& e) {
+    return !e.time || (*e.time >= r.started && *e.time <= r.started + r.seconds);
+  };
+  for (const event& e : list.events)
+    if (!subject_only || (of_subject(e, tids) && within_run(e))) r.events.push_back(e);
+  for (const std::string& error : list.errors)
+    r.failures.push_back({"events", "a readable report", error});
+  if (!list.errors.empty()) return;
+  report_checks found = check_report(subject_only ? r.events : list.events, *r.facts,
+                                     list.declared.value_or(reader.reports));
+  for (failure& f : found.failures) f.what = "events: " + f.what;
+  r.failures.insert(r.failures.end(), found.failures.begin(), found.failures.end());
+  r.checks_made = std::move(found.made);
+  r.unchecked = std::move(found.not_made);
+}
 
 run_folder::~run_folder() {
   std::error_code ignored;
@@ -135,7 +167,7 @@ run_record run_scenario(const scenario& s, int run,
   r.token = new_token();
   r.image = plan_image(s, settings, folder, r.token);
   // Under TOOL as a prefix; or bare, TOOL attaching to it once it is ready.
-  if (!settings.attach)
+  if (!settings.attach && !settings.observe)
     for (const std::string& arg : settings.tool)
       r.command.push_back(expand_placeholders(arg, log, events));
   r.command.push_back(subject_for(settings, s.form != shape::none));
@@ -181,26 +213,18 @@ run_record run_scenario(const scenario& s, int run,
     std::vector<failure> truth = check_ground_truth(s, r, settings, facts);
     r.failures.insert(r.failures.end(), truth.begin(), truth.end());
     facts.attached = settings.attach;
-    if (settings.reader != nullptr && settings.reader->read != nullptr) {
+    r.facts = facts;
+    // An observer's events are read once it has stopped, after every run.
+    if (settings.reader != nullptr && settings.reader->read != nullptr &&
+        !settings.observe) {
       const std::string& report =
           std::string(settings.reader->placeholder) == "{log}" ? log : events;
-      event_list list =
-          settings.attach && settings.reader->read_after_attach != nullptr
-              ? settings.reader->read_after_attach(report, r.subject_pid,
-                                                   r.attached_threads)
-              : settings.reader->read(report);
-      r.events = list.events;
-      for (const std::string& error : list.errors)
-        r.failures.push_back({"events", "a readable report", error});
-      if (list.errors.empty()) {
-        report_checks found = check_report(
-            list.events, facts, list.declared.value_or(settings.reader->reports));
-        for (failure& f : found.failures) f.what = "events: " + f.what;
-        r.failures.insert(r.failures.end(), found.failures.begin(),
-                          found.failures.end());
-        r.checks_made = std::move(found.made);
-        r.unchecked = std::move(found.not_made);
-      }
+      judge_events(r,
+                   settings.attach && settings.reader->read_after_attach != nullptr
+                       ? settings.reader->read_after_attach(report, r.subject_pid,
+                                                            r.attached_threads)
+                       : settings.reader->read(report),
+                   *settings.reader);
     }
   }
   // A death the tool's own status hides comes first: the rest follows from

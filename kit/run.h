@@ -36,4 +36,12 @@ class run_folder {
 run_record run_scenario(const scenario& s, int run,
                         const run_settings& settings, run_folder& folder);
 
+// Checks LIST, a tool's report read by ADAPTER, against the facts of the
+// run R (run_record::facts): its errors, or what differed, go into R's
+// failures as "events: ..." and the checks made and not made into R. R
+// keeps the events, or with SUBJECT_ONLY (an observer's report of every
+// process) only the subject's own.
+void judge_events(run_record& r, const event_list& list, const adapter& reader,
+                  bool subject_only = false);
+
 }  // namespace quarn::kit

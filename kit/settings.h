@@ -20,8 +20,13 @@ struct run_settings {
   std::string keep_dir;  // where failing runs' logs go; empty: nowhere
   // --attach: the subject starts bare and TOOL attaches to it by its pid.
   bool attach = false;
+  // --observe: TOOL is started once before the runs and watches every
+  // process; the subjects run bare and its events are read once it is
+  // stopped.
+  bool observe = false;
   // --ready-line: the tool is ready at a line of its output matching it;
-  // empty: at its {ready} file, if TOOL-ARGS name one, else once attached.
+  // empty: at its {ready} file, if TOOL-ARGS name one, else once attached
+  // (--attach; --observe needs one of the two).
   std::string ready_line;
   // The options that change a verdict, as given: with "--scenario ID", "--"
   // and TOOL after them, the command that runs one scenario again.

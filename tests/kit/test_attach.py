@@ -61,7 +61,7 @@ def test_correct_attacher_passes_every_scenario(condition):
     assert run.failing() == set() and run.status == 0, run.report()
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
     # The start and the first image's clones came before the attach.
-    assert "ok (events: 7 checks made, 2 not checked: start, clone)" in run.stderr, run.report()
+    assert "ok (events: 8 checks made, 2 not checked: start, clone)" in run.stderr, run.report()
     assert all(o["attached"]["end"] == {"status": 0}
                for s in report["scenarios"] for o in s["observations"]), report
 

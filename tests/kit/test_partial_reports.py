@@ -16,7 +16,7 @@ import pytest
 from kit_support import HERE, TRACER, run_check, say, schema_errors
 
 TOOLS = os.path.join(HERE, "tools")
-EVERY_CHECK = ["start", "execs", "former_tid", "exec_failed", "clone", "thread_exit",
+EVERY_CHECK = ["start", "execs", "exec_path", "former_tid", "exec_failed", "clone", "thread_exit",
                "process_exit", "exit_status", "order"]
 
 
@@ -76,7 +76,8 @@ def test_a_full_report_makes_every_check():
     assert run.status == 0, run.report()
     assert run.point("relay/3").yaml["checks_made"] == EVERY_CHECK, run.report()
     assert run.point("relay/3").yaml["not_checked"] == [], run.report()
-    assert "quarn-check: relay/3: ok (events: 9 checks made), 1 run in " in run.stderr, \
+    assert f"quarn-check: relay/3: ok (events: {len(EVERY_CHECK)} checks made), 1 run in " \
+        in run.stderr, \
         run.report()
 
 

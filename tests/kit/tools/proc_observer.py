@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""An observer for the kit's observe-mode tests: watches every process
+through the kernel's proc connector until SIGINT or SIGTERM, then writes
+what it saw in the events format, each event with its time.
+
+    proc_observer.py MODE EVENTS READY [SUBJECT [TAG]]
+
+It declares no former_tid (the proc connector gives none). It is ready once
+subscribed, when it makes the file READY (unless READY is -) and says
+"proc_observer: watching" on standard error. MODE: right; or one mistake each:
+old-tid (a worker's exec given the worker's old tid as its tid),
+leader-end (the leader's end at a worker's exec written as the process's
+exit), no-flush (ends at SIGINT without writing what it holds), ignores-stop
+(ignores SIGINT and SIGTERM), exits-early (ends by itself once ready),
+never-ready, forks-and-leaves (its first process ends once ready, leaving
+a child behind), ends-at-second-run (writes what it saw and ends at the
+second exec of the program SUBJECT by a new process: the second run's
+start, when a run at a time). TAG, unread, tells a test's observers from
+another's. It needs root in the initial namespaces, and says so."""
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+
+NETLINK_CONNECTOR = 11
+CN_IDX_PROC = CN_VAL_PROC = 1
+PROC_CN_MCAST_LISTEN = 1
+FORK, EXEC, EXIT = 0x1, 0x2, 0x80000000
+HEADER = struct.Struct("=IHHII")     # nlmsghdr
+CN_MSG = struct.Struct("=IIIIHH")    # cn_msg: idx, val, seq, ack, len, flags
+EVENT = struct.Struct("=IIQ")        # proc_event: what, cpu, timestamp_ns
+
+
+class Stop(Exception):
+    """SIGINT or SIGTERM came."""
+
+
+def subscribe():
+    """A proc connector socket that gets every process's events."""
+    sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_CONNECTOR)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        pass
+    sock.bind((0, CN_IDX_PROC))
+    body = CN_MSG.pack(CN_IDX_PROC, CN_VAL_PROC, 0, 0, 4, 0) + struct.pack("=I", PROC_CN_MCAST_LISTEN)
+    sock.send(HEADER.pack(HEADER.size + len(body), 3, 0, 0, os.getpid()) + body)
+    return sock
+
+
+class Observer:
+    """The events seen, per process, as MODE writes them."""
+
+    def __init__(self, mode, subject=None):
+        self.mode = mode
+        self.subject = subject
+        self.starts = 0         # the execs of SUBJECT by a new process
+        self.events = []        # in the order they came
+        self.live = {}          # tgid: its threads not yet ended
+        self.leader_end = {}    # tgid: the leader's exit, not yet placed
+
+    def take(self, what, when, data):
+        if what == FORK:
+            _, _, child, tgid = struct.unpack_from("=IIII", data)
+            if child != tgid:
+                self.live.setdefault(tgid, {tgid}).add(child)
+                self.add({"event": "clone", "pid": tgid, "tid": child}, when)
+            else:
+                self.live[tgid] = {tgid}
+        elif what == EXEC:
+            pid, tgid = struct.unpack_from("=II", data)
+            old = self.live.get(tgid, {tgid}) - {tgid}
+            ended = self.leader_end.pop(tgid, None)
+            if ended is not None:
+                # The leader's end was part of this exec by a worker: it goes
+                # where it came.
+                at = ended.pop("at")
+                if self.mode != "leader-end":
+                    ended = {"event": "thread_exit", "pid": tgid, "tid": tgid, "time": ended["time"]}
+                self.events.insert(at, ended)
+            tid = next(iter(old)) if self.mode == "old-tid" and len(old) == 1 else tgid
+            self.live[tgid] = {tgid}
+            if self.mode == "ends-at-second-run" and not old and image_of(tgid) == self.subject:
+                self.starts += 1
+                if self.starts == 2:
+                    raise Stop()
+            self.add({"event": "exec", "pid": tgid, "tid": tid, "path": image_of(tgid)}, when)
+        elif what == EXIT:
+            pid, tgid, code, _ = struct.unpack_from("=IIII", data)
+            threads = self.live.setdefault(tgid, {tgid})
+            threads.discard(pid)
+            if pid != tgid:
+                self.add({"event": "thread_exit", "pid": tgid, "tid": pid}, when)
+            else:
+                end = {"event": "process_exit", "pid": tgid}
+                end.update({"signal": code & 0x7F} if code & 0x7F else {"status": code >> 8 & 0xFF})
+                end["time"] = when
+                end["at"] = len(self.events)
+                self.leader_end[tgid] = end
+            if not threads and tgid in self.leader_end:
+                end = self.leader_end.pop(tgid)
+                del end["at"]
+                self.add(end, max(when, end["time"]))
+                del self.live[tgid]
+
+    def add(self, event, when):
+        event["time"] = when
+        self.events.append(event)
+
+    def write(self, path):
+        with open(path + ".part", "w") as out:
+            out.write(json.dumps({"event": "capabilities", "former_tid": False, "exec_path": False, "ordered": False}) + "\n")
+            for event in self.events:
+                out.write(json.dumps(event) + "\n")
+        os.rename(path + ".part", path)
+
+
+def image_of(pid):
+    """What /proc shows PID runs, or empty once it has gone."""
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return ""
+
+
+def say_ready(ready):
+    """Makes the file READY (unless it is -) and says so."""
+    if ready != "-":
+        open(ready, "w").close()
+    print("proc_observer: watching", file=sys.stderr, flush=True)
+
+
+def read_into(sock, observer):
+    """Every message on SOCK into OBSERVER, until it would block or Stop."""
+    data = sock.recv(65536)
+    at = 0
+    while at + HEADER.size <= len(data):
+        length = HEADER.unpack_from(data, at)[0]
+        body = data[at + HEADER.size + CN_MSG.size:at + length]
+        if len(body) >= EVENT.size:
+            what, _, ns = EVENT.unpack_from(body)
+            observer.take(what, ns / 1e9, body[EVENT.size:])
+        at += (length + 3) & ~3 or len(data)
+
+
+def main():
+    mode, events, ready = sys.argv[1:4]
+    subject = sys.argv[4] if len(sys.argv) > 4 else None
+    if os.geteuid() != 0:
+        sys.exit("proc_observer: needs root in the initial namespaces (the proc connector)")
+    def stop(number, frame):
+        raise Stop()
+    if mode == "ignores-stop":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    else:
+        signal.signal(signal.SIGINT, stop)
+        signal.signal(signal.SIGTERM, stop)
+    try:
+        sock = subscribe()
+    except OSError as error:
+        sys.exit("proc_observer: the proc connector refused: %s (needs root in the initial namespaces)" % error)
+    if mode == "never-ready":
+        signal.pause()
+        return
+    if mode == "forks-and-leaves" and os.fork() != 0:
+        say_ready(ready)
+        os._exit(0)
+    say_ready(ready)
+    if mode == "exits-early":
+        sys.exit(0)
+    observer = Observer(mode, subject)
+    try:
+        while True:
+            read_into(sock, observer)
+    except Stop:
+        if mode == "no-flush":
+            os._exit(0)
+        if mode == "ends-at-second-run":
+            observer.write(events)
+            sys.exit(3)
+    # What came before the stop and is still queued is the runs' last events.
+    sock.setblocking(False)
+    try:
+        while True:
+            read_into(sock, observer)
+    except (BlockingIOError, Stop):
+        pass
+    observer.write(events)
+
+
+if __name__ == "__main__":
+    main()
