@@ -173,7 +173,7 @@ class observer {
     return {"the observer",
             "watching until every run had ended (an observer must stay in the "
             "foreground until it is stopped)",
-            "it ended by itself with " + status() + " " +
+            "it ended by itself with " + status() + ", " +
                 std::to_string(static_cast<int>(seconds)) +
                 " s after the runs began, before this run ended" +
                 output_note(read_file(output_file_))};
