@@ -22,9 +22,10 @@ from kit_support import CHECK, CONVERTERS, HERE, SCENARIOS, process_alive, requi
 
 OBSERVER = os.path.join(HERE, "tools", "proc_observer.py")
 SUBJECT = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "quarn-exec")
-# The scenarios in which a worker execs: failed/3's exec fails, and in the
-# main/ ones the main thread execs.
-WORKER_EXECS = set(SCENARIOS) - {"main/0", "main/3", "failed/3"}
+# The scenarios in which a worker execs: failed/3's exec fails, exit/3's
+# worker exits instead, and in main/0, main/3 and busy/4 the main thread
+# execs.
+WORKER_EXECS = set(SCENARIOS) - {"main/0", "main/3", "failed/3", "exit/3", "busy/4"}
 
 
 def needs_proc_connector():
@@ -124,18 +125,20 @@ def test_observer_mistake_fails_exactly_what_it_touches(mistake):
 
 
 # How an observer goes wrong: (its mode, quarn-check's options, the status,
-# the failing scenarios or None where nothing ran, what the kit says).
+# the failing scenarios or None where nothing ran, what the kit says). One
+# that ends once ready is given alarm/3 alone, whose run outlasts its end:
+# a shorter run may end before it and be judged on what it wrote.
 BAD_OBSERVERS = {
     "never-ready": ("never-ready", ["--timeout", "2"], 77, None,
                     r"quarn-check: the observer \S+ was not ready within 2 s: waiting for "
                     r"the tool's ready file \S*ready \(\{ready\}\)"),
-    "ends-at-once": ("exits-early", [], 1, {"main/0", "relay/3"},
+    "ends-at-once": ("exits-early", [], 1, {"alarm/3"},
                      r"the observer: expected watching until every run had ended .*"
                      r"seen it ended by itself with exit 0"),
     "ignores-stop": ("ignores-stop", [], 1, {"main/0", "relay/3"},
                      r"the observer's end: expected an end within 5 s of SIGINT, or of "
                      r"SIGTERM after it, seen still running after both: killed \(SIGKILL\)"),
-    "forks-and-leaves": ("forks-and-leaves", [], 1, {"main/0", "relay/3"},
+    "forks-and-leaves": ("forks-and-leaves", [], 1, {"alarm/3"},
                          r"the observer: expected watching .*ended by itself with exit 0.*"
                          r"processes left running: expected none once the observer has "
                          r"ended, seen \d+ \(python3?\) \(killed\)"),
@@ -147,7 +150,8 @@ def test_bad_observer_is_named_and_nothing_of_it_is_left(case):
     needs_proc_connector()
     mode, options, status, failing, names = BAD_OBSERVERS[case]
     with tempfile.TemporaryDirectory() as work:
-        run, report = observe(mode, *options, scenarios=["main/0", "relay/3"], work=work)
+        run, report = observe(mode, *options, scenarios=sorted(failing or {"main/0", "relay/3"}),
+                              work=work)
     say(run.stdout + run.stderr)
     assert run.status == status, run.report()
     if failing is None:
