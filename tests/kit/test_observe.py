@@ -213,9 +213,11 @@ def test_observe_usage_errors(case):
 # What forkstat may get wrong on a loaded machine: it tells a new thread
 # from a new process by the thread's /proc entry, so a worker that has ended
 # by then is shown as a process (no clone; its end a process's), and its
-# socket overflows in a burst (ends lost).
+# socket overflows in a burst (ends lost); its lines come as each
+# processor's messages do, so a worker's end may show after the exec.
 FORKSTAT_LOSSES = (r"events: (clone of worker \d+: expected a clone event with tid \d+, "
-                   r"seen none|thread_exit of worker \d+: expected one .*, seen none)")
+                   r"seen none|thread_exit of worker \d+: expected (one .*, seen none|"
+                   r"before the exec .*after it))")
 
 
 def forkstat_loss(item):

@@ -57,12 +57,26 @@ class Observer:
     def __init__(self, mode, subject=None):
         self.mode = mode
         self.subject = subject
-        self.starts = 0         # the execs of SUBJECT by a new process
+        self.started = set()    # the processes that exec'd SUBJECT
+        self.raw = []           # (time, what, data, image) as they came
         self.events = []        # in the order they came
         self.live = {}          # tgid: its threads not yet ended
         self.leader_end = {}    # tgid: the leader's exit, not yet placed
 
-    def take(self, what, when, data):
+    def arrive(self, what, when, data):
+        """An event as it comes; messages from different processors come in
+        any order, so they are interpreted in the order of their times, at
+        the end. An exec's image is read now, while it runs."""
+        image = image_of(struct.unpack_from("=II", data)[1]) if what == EXEC else ""
+        if what == EXEC and self.mode == "ends-at-second-run" and image == self.subject:
+            pid, tgid = struct.unpack_from("=II", data)
+            if pid == tgid and tgid not in self.started:
+                self.started.add(tgid)
+                if len(self.started) == 2:
+                    raise Stop()
+        self.raw.append((when, what, data, image))
+
+    def take(self, what, when, data, image):
         if what == FORK:
             _, _, child, tgid = struct.unpack_from("=IIII", data)
             if child != tgid:
@@ -83,11 +97,7 @@ class Observer:
                 self.events.insert(at, ended)
             tid = next(iter(old)) if self.mode == "old-tid" and len(old) == 1 else tgid
             self.live[tgid] = {tgid}
-            if self.mode == "ends-at-second-run" and not old and image_of(tgid) == self.subject:
-                self.starts += 1
-                if self.starts == 2:
-                    raise Stop()
-            self.add({"event": "exec", "pid": tgid, "tid": tid, "path": image_of(tgid)}, when)
+            self.add({"event": "exec", "pid": tgid, "tid": tid, "path": image}, when)
         elif what == EXIT:
             pid, tgid, code, _ = struct.unpack_from("=IIII", data)
             threads = self.live.setdefault(tgid, {tgid})
@@ -111,6 +121,8 @@ class Observer:
         self.events.append(event)
 
     def write(self, path):
+        for when, what, data, image in sorted(self.raw, key=lambda e: e[0]):
+            self.take(what, when, data, image)
         with open(path + ".part", "w") as out:
             out.write(json.dumps({"event": "capabilities", "former_tid": False, "exec_path": False, "ordered": False}) + "\n")
             for event in self.events:
@@ -142,7 +154,7 @@ def read_into(sock, observer):
         body = data[at + HEADER.size + CN_MSG.size:at + length]
         if len(body) >= EVENT.size:
             what, _, ns = EVENT.unpack_from(body)
-            observer.take(what, ns / 1e9, body[EVENT.size:])
+            observer.arrive(what, ns / 1e9, body[EVENT.size:])
         at += (length + 3) & ~3 or len(data)
 
 
