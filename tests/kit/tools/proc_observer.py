@@ -18,6 +18,7 @@ a child behind), ends-at-second-run (writes what it saw and ends at the
 second exec of the program SUBJECT by a new process: the second run's
 start, when a run at a time). TAG, unread, tells a test's observers from
 another's. It needs root in the initial namespaces, and says so."""
+import errno
 import json
 import os
 import signal
@@ -146,8 +147,18 @@ def say_ready(ready):
 
 
 def read_into(sock, observer):
-    """Every message on SOCK into OBSERVER, until it would block or Stop."""
-    data = sock.recv(65536)
+    """Every message on SOCK into OBSERVER, until it would block or Stop.
+    An overflowed socket (events lost while the machine made them faster
+    than this read them) is said and read on: what was lost fails the runs
+    it belonged to, not the observer."""
+    try:
+        data = sock.recv(65536)
+    except OSError as error:
+        if error.errno != errno.ENOBUFS:
+            raise
+        print("proc_observer: events lost: the proc connector's socket overflowed",
+              file=sys.stderr, flush=True)
+        return
     at = 0
     while at + HEADER.size <= len(data):
         length = HEADER.unpack_from(data, at)[0]
