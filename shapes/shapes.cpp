@@ -237,9 +237,13 @@ void* worker(void* index_pointer) {
 void create_workers() {
   if (pthread_barrier_init(&start_barrier, nullptr, 2) != 0)
     die("pthread_barrier_init");
+  // 64 KiB, or the thread minimum where that is larger (128 KiB on aarch64
+  // and ppc64le with their 64 KiB pages), which a smaller size is refused.
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  const size_t stack = least > 65536 ? static_cast<size_t>(least) : 65536;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0 ||
-      pthread_attr_setstacksize(&attributes, 65536) != 0 ||
+      pthread_attr_setstacksize(&attributes, stack) != 0 ||
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0)
     die("pthread_attr");
   for (long i = 0; i < nr_threads; ++i) {
