@@ -108,8 +108,8 @@ def run_action(inputs, work):
     assert action["runs"]["using"] == "composite"
     for name in inputs:
         assert name in action["inputs"], f"no input {name} in action.yml"
-    given = {name: inputs.get(name, spec.get("default", ""))
-             for name, spec in action["inputs"].items()}
+    given = {name: inputs.get(name, declared.get("default", ""))
+             for name, declared in action["inputs"].items()}
     runner = {key: os.path.join(work, key) for key in ("temp", "workspace")}
     for folder in runner.values():
         os.makedirs(folder, exist_ok=True)
@@ -136,8 +136,8 @@ def run_action(inputs, work):
         status = run.returncode
         if status != 0:
             break
-    outputs = {name: expression(spec["value"], {"steps": steps})
-               for name, spec in action["outputs"].items()}
+    outputs = {name: expression(declared["value"], {"steps": steps})
+               for name, declared in action["outputs"].items()}
     text = open(summary).read() if os.path.exists(summary) else ""
     return status, outputs, text, log
 
