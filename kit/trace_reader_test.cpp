@@ -54,5 +54,23 @@ TEST(TraceReader, OtherTextIsPassedOverAndAWaitBeforeTheSendIsNoEnd) {
   EXPECT_TRUE(reader.workers().empty());
 }
 
+// gdb writes the "[" of "[Thread 0x7f… (LWP 7) exited]" on its own, so the
+// subject's next line can come after it on the same line of the terminal.
+TEST(TraceReader, ALineOfTheProcessAfterAToolsTextIsTaken) {
+  trace_reader reader;
+  EXPECT_FALSE(reader.take("[7.7: nr_threads = 2"));  // no process known yet
+  std::vector<std::string> lines = start_up("/bin/probe");
+  lines[7] = "[7.9: created";
+  lines.insert(lines.begin() + 8, "Thread 0x7ffff7dd1740 (LWP 8) exited]");
+  lines.push_back("[17.9: random 9");    // another process: 17, not 7
+  lines.push_back("x27.9: random 9");
+  lines.push_back("[Thread 0x1 (LWP 9) exited]7.9: exec /bin/probe");
+  for (const std::string& line : lines) reader.take(line);
+  ASSERT_EQ(reader.images().size(), 1u);
+  EXPECT_EQ(reader.workers(), (std::vector<pid_t>{8, 9}));
+  EXPECT_EQ(reader.images()[0].size(), 11u);
+  EXPECT_EQ(reader.images()[0].back().message, "exec /bin/probe");
+}
+
 }  // namespace
 }  // namespace quarn

@@ -19,6 +19,21 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// The trace line of process PID that ends TEXT after other text, if one
+// does. A tool writing to the subject's terminal can begin its own notice
+// there before a trace line and end it after (gdb writes the "[" of
+// "[Thread … exited]" on its own); the subject writes each line whole, so its
+// line is the rest of TEXT from where "PID." begins it after a non-digit.
+std::optional<trace_line> trace_line_after_text(const std::string& text,
+                                                pid_t pid) {
+  const std::string start = std::to_string(pid) + ".";
+  for (size_t at = text.find(start, 1); at != std::string::npos;
+       at = text.find(start, at + 1))
+    if (text[at - 1] < '0' || text[at - 1] > '9')
+      if (auto line = parse_trace_line(text.substr(at))) return line;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<trace_line> parse_trace_line(const std::string& line) {
@@ -53,6 +68,7 @@ std::vector<pid_t> workers_in(const std::vector<std::string>& lines,
 
 bool trace_reader::take(const std::string& text) {
   auto line = parse_trace_line(text);
+  if (!line && pid_ != 0) line = trace_line_after_text(text, pid_);
   if (!line) return false;
   const bool first = starts_with(line->message, first_message);
   if (first && pid_ == 0) pid_ = line->pid;

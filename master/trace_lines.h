@@ -42,7 +42,9 @@ std::vector<pid_t> workers_in(const std::vector<std::string>& lines, pid_t pid);
 
 // A subject's output as it comes, each line parsed once into the images
 // of an exec chain: an image begins at its "nr_threads = " line (the first
-// at the first trace line). Lines that are not trace lines are passed over.
+// at the first trace line). Lines that are not trace lines are passed over;
+// once the process id is known, a line of its process that ends a line of
+// other text (a tool's notice on the same terminal) is taken.
 class trace_reader {
  public:
   // Takes the next line of output; true if it is the one that ends the
