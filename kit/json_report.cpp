@@ -57,20 +57,23 @@ void write_json(const std::string& path, const std::vector<std::string>& tool,
             {"skipped", skipped.empty() ? json(nullptr) : json(skipped)},
             {"interrupted", end.interrupted.empty() ? json(nullptr) : json(end.interrupted)},
             {"scenarios", json::array()}};
-  json totals{{"pass", 0}, {"fail", 0}, {"known", 0}, {"fixed", 0}, {"skip", 0}};
+  json totals = json::object();
+  const verdict_totals counted = totals_of(results, !skipped.empty());
+  for (outcome o : every_outcome) totals[outcome_name(o)] = counted.count(o);
   for (const scenario_result& r : results) {
-    // A skipped scenario has no verdict, whatever its runs showed.
-    const verdict v = skipped.empty() ? verdict_of(r) : verdict{};
-    // So is one whose attach the kernel refused.
-    const std::string said =
-        skipped.empty() && !v.skipped() ? outcome_name(v.said) : "skip";
-    totals[said] = totals[said].get<int>() + 1;
+    // Where the tool cannot run here, no scenario has a verdict, whatever
+    // its runs showed: each is a skip.
+    verdict v;
+    if (skipped.empty())
+      v = verdict_of(r);
+    else
+      v.said = outcome::skip;
     json scenario{{"id", r.s->id},
                   {"description", r.s->description},
-                  {"verdict", said},
+                  {"verdict", outcome_name(v.said)},
                   {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
-                  {"expected_by", r.expected && skipped.empty() ? json(r.expected->where) : json(nullptr)},
-                  {"failing", skipped.empty() && v.red()},
+                  {"expected_by", v.expected ? json(v.expected->where) : json(nullptr)},
+                  {"failing", v.red()},
                   {"runs", v.runs},
                   {"failed_runs", v.failed},
                   {"flaky", v.flaky()},

@@ -64,23 +64,16 @@ void write_junit(const std::string& path, const run_settings& settings,
   std::string name = tool.empty() ? std::string("bare") : shell_words(tool);
   suite.append_attribute("name") = ("quarn-check " + name).c_str();
   suite.append_attribute("tests") = static_cast<unsigned>(results.size());
-  int failures = 0, known = 0, refused = 0;
+  const verdict_totals totals = totals_of(results, !skipped.empty());
   std::vector<const run_record*> every_run;
-  for (const scenario_result& r : results) {
-    if (!skipped.empty()) continue;
-    const verdict v = verdict_of(r);
-    failures += v.red();
-    known += v.said == outcome::known;
-    refused += v.skipped();
+  for (const scenario_result& r : results)
     for (const run_record& run : r.runs) every_run.push_back(&run);
-  }
   // The suite's time is the check's, from its first run to its last.
-  const double seconds = elapsed_seconds(every_run);
-  if (!skipped.empty())
-    suite.append_attribute("skipped") = static_cast<unsigned>(results.size());
-  else if (known + refused > 0)
-    suite.append_attribute("skipped") = known + refused;
-  suite.append_attribute("failures") = failures;
+  const double seconds = skipped.empty() ? elapsed_seconds(every_run) : 0;
+  // A known failure is skipped as well, so that it does not count.
+  const int skips = totals.count(outcome::skip) + totals.count(outcome::known);
+  if (skips > 0) suite.append_attribute("skipped") = skips;
+  suite.append_attribute("failures") = totals.red;
   suite.append_attribute("errors") = 0;
   suite.append_attribute("time") = seconds;
   // How the check ended, which the cases alone cannot say: its status, and
@@ -108,7 +101,7 @@ void write_junit(const std::string& path, const run_settings& settings,
       continue;
     }
     if (v.said == outcome::fixed) {
-      add_fixed(test, v, *r.expected);
+      add_fixed(test, v, *v.expected);
       continue;
     }
     if (v.passed()) continue;
@@ -126,7 +119,7 @@ void write_junit(const std::string& path, const run_settings& settings,
       // Known: skipped, so that it does not count, with what differed kept.
       test.append_child("skipped").append_attribute("message") = ("known: " + v.reason).c_str();
       test.append_child("system-out").append_child(pugi::node_pcdata).set_value(
-          (r.expected->where + " expects it to fail: " + message + "\n" + details).c_str());
+          (v.expected->where + " expects it to fail: " + message + "\n" + details).c_str());
       continue;
     }
     pugi::xml_node failed = test.append_child("failure");

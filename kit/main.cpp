@@ -89,11 +89,11 @@ exit_status check(int argc, char** argv) {
   } else {
     // A failure outweighs an attach the kernel refused (77), which
     // outweighs a pass.
-    for (const scenario_result& r : results)
-      if (verdict_of(r).skipped() && status == exit_status::passed)
-        status = exit_status::cannot_run;
-    for (const scenario_result& r : results)
-      if (verdict_of(r).red()) status = exit_status::failed;
+    const verdict_totals totals = totals_of(results, false);
+    if (totals.red > 0)
+      status = exit_status::failed;
+    else if (totals.count(outcome::skip) > 0)
+      status = exit_status::cannot_run;
   }
   check_end end{.exit_status = static_cast<int>(status), .skipped = why, .interrupted = ""};
   if (interrupted) {

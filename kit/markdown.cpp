@@ -88,11 +88,10 @@ std::string totals_line(const run_settings& settings,
   if (!end.skipped.empty()) {
     line += ", all skipped: " + text_cell(end.skipped);
   } else {
-    int counts[4] = {};
-    for (const scenario_result& r : results) ++counts[static_cast<int>(verdict_of(r).said)];
-    for (outcome o : {outcome::pass, outcome::fail, outcome::known, outcome::fixed})
+    const verdict_totals totals = totals_of(results, false);
+    for (outcome o : every_outcome)
       line += std::string(o == outcome::pass ? ": " : ", ") +
-              std::to_string(counts[static_cast<int>(o)]) + " " + outcome_name(o);
+              std::to_string(totals.count(o)) + " " + outcome_name(o);
   }
   if (!end.interrupted.empty())
     line += "; interrupted by " + end.interrupted + ", " + std::to_string(end.unjudged) +

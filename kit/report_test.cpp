@@ -225,7 +225,7 @@ TEST(Markdown, GithubsRendererShowsEveryCellAsItIs) {
   const std::string tool = "'/usr/bin/my|tool' '--ev=`x`' 'a\\nb'";
   EXPECT_EQ(output,
             "\"quarn-check " + std::string(kit_version()) + " under " + tool +
-                ": 3 scenarios: 1 pass, 1 fail, 1 known, 0 fixed; exit status 1\"\n"
+                ": 3 scenarios: 1 pass, 1 fail, 1 known, 0 fixed, 0 skip; exit status 1\"\n"
                 "['scenario', 'verdict', 'runs', 'first difference', 'reproduce']\n"
                 "['main/0', 'pass', '1', '', '']\n"
                 "['main/3', 'known: pipes | <tags> *stars* `ticks` $x$ \\\\ back', "

@@ -53,7 +53,7 @@ void write_tap(std::ostream& out, const std::vector<scenario_result>& results,
     out << "  verdict: " << outcome_name(v.said) << "\n";
     if (!v.reason.empty()) {
       out << "  reason: " << yaml_quoted(v.reason) << "\n";
-      out << "  expected_by: " << yaml_quoted(r.expected->where) << "\n";
+      out << "  expected_by: " << yaml_quoted(v.expected->where) << "\n";
     }
     if (v.said == outcome::fixed && v.strict) out << "  strict: true\n";
     out << "  runs: " << runs << "\n";
@@ -134,7 +134,7 @@ std::string summary_line(const scenario_result& r) {
       line << " (and " << first->failures.size() - 1 << " more)";
   }
   if (v.said == outcome::fixed)
-    line << "; " << r.expected->where << " expects a failure"
+    line << "; " << v.expected->where << " expects a failure"
          << (v.strict ? ", and --strict fails it" : ": remove it");
   return line.str();
 }

@@ -12,6 +12,7 @@ const char* outcome_name(outcome o) {
     case outcome::fail: return "fail";
     case outcome::known: return "known";
     case outcome::fixed: return "fixed";
+    case outcome::skip: return "skip";
   }
   return "fail";
 }
@@ -44,14 +45,31 @@ verdict verdict_of(const scenario_result& result) {
     ++v.failed;
     if (v.first_failing == nullptr) v.first_failing = &run;
   }
-  if (result.expected == nullptr) {
+  if (v.failed == 0 && v.refused > 0) {
+    v.said = outcome::skip;
+  } else if (result.expected == nullptr) {
     v.said = v.passed() ? outcome::pass : outcome::fail;
   } else {
     v.said = v.passed() ? outcome::fixed : outcome::known;
+    v.expected = result.expected;
     v.reason = result.expected->reason;
     v.strict = result.expected->strict;
   }
   return v;
+}
+
+verdict_totals totals_of(const std::vector<scenario_result>& results, bool none_judged) {
+  verdict_totals totals;
+  for (const scenario_result& r : results) {
+    if (none_judged) {
+      ++totals.of[static_cast<size_t>(outcome::skip)];
+      continue;
+    }
+    const verdict v = verdict_of(r);
+    ++totals.of[static_cast<size_t>(v.said)];
+    totals.red += v.red();
+  }
+  return totals;
 }
 
 }  // namespace quarn::kit

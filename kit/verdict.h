@@ -3,6 +3,7 @@
 // report.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,16 @@ struct scenario_result {
 };
 
 // A scenario's verdict once the expect file has had its say: a failure it
-// names is known, a pass of a scenario it names is fixed.
-enum class outcome { pass, fail, known, fixed };
+// names is known, a pass of a scenario it names is fixed. Skip: no run
+// failed and the kernel refused an attach, which no expect file changes
+// (the scenario was not judged, so it can be neither known nor fixed).
+enum class outcome { pass, fail, known, fixed, skip };
 
-// OUTCOME's name in every report: "pass", "fail", "known", "fixed".
+// Every outcome, in the order the reports count them.
+inline constexpr outcome every_outcome[] = {outcome::pass, outcome::fail, outcome::known,
+                                            outcome::fixed, outcome::skip};
+
+// OUTCOME's name in every report: "pass", "fail", "known", "fixed", "skip".
 const char* outcome_name(outcome o);
 
 // What the runs of one scenario add up to.
@@ -42,12 +49,14 @@ struct verdict {
   int refused = 0;
   std::string refusal;
   outcome said = outcome::pass;
-  std::string reason;   // known or fixed: the expect file's reason
+  // Known or fixed: the expect file's line, and its reason; else null and
+  // empty.
+  const expectation* expected = nullptr;
+  std::string reason;
   bool strict = false;  // fixed: --strict makes it fail the check
-  // Passed: no run failed. Flaky: some failed, some passed. Skipped: none
-  // failed, and the kernel refused an attach.
+  // Passed: no run failed. Flaky: some failed, some passed.
   bool passed() const { return failed == 0; }
-  bool skipped() const { return failed == 0 && refused > 0; }
+  bool skipped() const { return said == outcome::skip; }
   bool flaky() const { return failed > 0 && failed < runs; }
   // Turns the check's status red: a failure the expect file does not name,
   // or, under --strict, a pass of one it names.
@@ -55,6 +64,18 @@ struct verdict {
 };
 
 verdict verdict_of(const scenario_result& result);
+
+// How many scenarios came to each outcome, and how many of them turn the
+// check's status red: what every report and the exit status count.
+struct verdict_totals {
+  int of[std::size(every_outcome)] = {};
+  int red = 0;
+  int count(outcome o) const { return of[static_cast<size_t>(o)]; }
+};
+
+// The totals of RESULTS; with NONE_JUDGED (the tool cannot run here), every
+// scenario is a skip.
+verdict_totals totals_of(const std::vector<scenario_result>& results, bool none_judged);
 
 // The seconds from the first start to the last end of RUNS.
 double elapsed_seconds(const std::vector<const run_record*>& runs);

@@ -39,6 +39,7 @@ class point:
     scenario: str
     directive: str
     yaml: dict
+    skip: bool = False  # a "# SKIP" point, DIRECTIVE its reason
 
     def text(self):
         """What differed, as one text (the whole YAML block if it does not
@@ -96,8 +97,9 @@ def parse_tap(text):
             if scenario.startswith("- "):
                 scenario = scenario[2:]
             directive = line.directive.text if line.directive else ""
-            points.append(point(line.number, line.ok, scenario.strip(),
-                                directive, line.yaml_block or {}))
+            points.append(point(line.number, line.ok, scenario.strip(), directive,
+                                line.yaml_block or {},
+                                bool(line.directive and line.directive.skip)))
         elif line.category == "plan":
             plan = f"{line.expected_tests}"
             if line.directive and line.directive.skip:

@@ -14,13 +14,16 @@ import tempfile
 import pytest
 
 from kit_support import (CHECK, interrupted_check, read_reports, report_args,
-                         report_paths, run_check, say, schema_errors, tracer_args)
+                         report_paths, require, run_check, say, schema_errors,
+                         tracer_args)
 
 # The test tracer that reports a worker's exec on the old tid: relay/3 and
 # worker/3 fail, main/0 (the main thread's exec) passes.
 OLD_TID = ["--adapter", "events", "--", *tracer_args("exec-on-old-tid")]
 CORRECT = ["--adapter", "events", "--", *tracer_args()]
 RELAY_REASON = "reports the exec on the old tid | <see> *the* tracker"
+# strace attached to the subject by its process id.
+STRACE_BY_PID = ["strace", "-f", "-o", "/dev/null", "-p", "{pid}"]
 
 
 def needs_cmark():
@@ -50,7 +53,9 @@ def tap_story(run):
     verdicts = {}
     for p in run.points:
         said = p.yaml.get("verdict")
-        if p.directive == "TODO fixed":
+        if p.skip:
+            assert p.ok and said == "skip" and "reason" not in p.yaml, run.report()
+        elif p.directive == "TODO fixed":
             assert p.ok and said == "fixed", run.report()
         elif p.directive.startswith("TODO "):
             assert not p.ok and said == "known", run.report()
@@ -64,18 +69,20 @@ def tap_story(run):
     bail = re.search(r"^Bail out! (SIG[A-Z]+): ", run.stdout, re.M)
     if bail:
         return signal_status(bail[1]), verdicts
-    # A consumer counts a not ok without TODO only.
-    return (1 if any(not p.ok and not p.directive for p in run.points) else 0), verdicts
+    # A consumer counts a not ok without TODO only; a skip is not a pass.
+    if any(not p.ok and not p.directive for p in run.points):
+        return 1, verdicts
+    return (77 if any(p.skip for p in run.points) else 0), verdicts
 
 
 def stderr_story(run):
     """The verdict of each summary line on standard error."""
     verdicts = {}
     for line in run.stderr.splitlines():
-        m = re.match(r"quarn-check: (\S+): (ok|FAILED|known \(|fixed \()", line)
+        m = re.match(r"quarn-check: (\S+): (ok|FAILED|known \(|fixed \(|skipped: )", line)
         if m:
             verdicts[m[1]] = {"ok": "pass", "FAILED": "fail", "known (": "known",
-                              "fixed (": "fixed"}[m[2]]
+                              "fixed (": "fixed", "skipped: ": "skip"}[m[2]]
     return verdicts
 
 
@@ -146,8 +153,10 @@ def assert_same_story(run, found, status, verdicts):
         assert run.points == [] and found.files == {}, (found.files, run.report())
         assert run.status == status, run.report()
         return
-    said["TAP"] = tap if status != 77 else (tap[0], {s: "skip" for s in verdicts})
-    if status != 77:
+    # Where TOOL cannot run here the TAP skips everything in its plan, and
+    # standard error gives the reason alone.
+    said["TAP"] = tap if not run.plan_skip else (tap[0], {s: "skip" for s in verdicts})
+    if not run.plan_skip:
         said["standard error"] = (run.status, stderr_story(run))
     assert schema_errors("report", found.json) == [], schema_errors("report", found.json)
     said["JSON"] = json_story(found.json)
@@ -185,6 +194,12 @@ CASES = {
     "tool-cannot-run": (
         ["main/0", "relay/3"], ["--", "/nonexistent/tool"], "relay/3 old tid\n", [],
         77, {"main/0": "skip", "relay/3": "skip"}),
+    # zombie/3's attach by its pid is refused by the kernel: a skip, whatever
+    # the expect file says of it, and no fixed one that --strict fails.
+    "skip-named-by-expect": (
+        ["main/0", "zombie/3"], ["--attach", "--", *STRACE_BY_PID],
+        "zombie/* the tool cannot attach to it\n", ["--strict"],
+        77, {"main/0": "pass", "zombie/3": "skip"}),
     "usage-error": (
         ["main/0"], OLD_TID, "relay/3\n", [], 2, None),
     "kit-broken": (
@@ -197,6 +212,8 @@ CASES = {
 def test_every_output_tells_the_same_story(case):
     needs_cmark()
     scenarios, tool, expect, extra, status, verdicts = CASES[case]
+    if STRACE_BY_PID[0] in tool:
+        require(STRACE_BY_PID[0])
     with tempfile.TemporaryDirectory() as work:
         args = report_args(work) + ["--expect", write_expect(work, expect), *extra]
         for scenario in scenarios:
