@@ -70,7 +70,7 @@ class attacher final : public run_hooks {
     // skipped), or a failure of the tool.
     finish_tool(r, true);
     r.tool_output = read_file(output_file_);
-    r.cannot_attach = attach_refusal(r.tool_output);
+    r.cannot_attach = attach_refusal(r.tool_output, s_);
     if (r.cannot_attach.empty())
       r.failures.push_back(
           {"attach", describe(condition, pid),
@@ -174,10 +174,16 @@ std::unique_ptr<run_hooks> attach_hooks(const scenario& s,
   return std::make_unique<attacher>(s, settings, folder, until);
 }
 
-std::string attach_refusal(const std::string& tool_output) {
+std::string attach_refusal(const std::string& tool_output, const scenario& s) {
   std::string line = line_with(tool_output, "Operation not permitted");
   if (line.empty()) line = line_with(tool_output, "EPERM");
   if (line.empty()) return "";
+  // The kit starts the tool once the zombie shape's leader is a zombie,
+  // which no privilege lets a tool attach to.
+  if (s.form == shape::zombie)
+    return "the kernel refused the attach (EPERM): " + line +
+           " (the main thread has ended: the kernel refuses an attach to a zombie "
+           "leader by its process id)";
   std::string scope = read_file("/proc/sys/kernel/yama/ptrace_scope");
   while (!scope.empty() && scope.back() == '\n') scope.pop_back();
   return "the kernel refused the attach (EPERM): " + line +

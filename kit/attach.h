@@ -22,8 +22,9 @@ std::unique_ptr<run_hooks> attach_hooks(const scenario& s,
                                         const std::string& folder,
                                         deadline until);
 
-// Why the kernel refused a ptrace attach, from what the tool printed, or
-// empty where it did not say so (EPERM: ptrace_scope, no capability).
-std::string attach_refusal(const std::string& tool_output);
+// Why the kernel refused a ptrace attach in scenario S, from what the tool
+// printed, or empty where it did not say so (EPERM: a zombie leader,
+// ptrace_scope, no capability).
+std::string attach_refusal(const std::string& tool_output, const scenario& s);
 
 }  // namespace quarn::kit

@@ -9,11 +9,13 @@ running."""
 import json
 import os
 import re
+import shutil
 import tempfile
 
 import pytest
 
-from kit_support import SCENARIOS, TRACER, process_alive, run_check, say, schema_errors
+from kit_support import (SCENARIOS, TRACER, process_alive, require, run_check, say,
+                          schema_errors)
 
 # The scenarios whose exec succeeds: all but the failed exec and exit/3,
 # which ends by a worker's exit_group instead.
@@ -165,4 +167,39 @@ def test_attach_refused_by_the_kernel_is_skipped_with_77(when):
             "the kernel refused the attach (EPERM)" in point.directive, run.report()
         assert re.search(rf"quarn-check: {scenario}: skipped: the kernel refused the attach "
                          r"\(EPERM\): .*Operation not permitted", run.stderr), run.report()
+    assert [pid for pid in attached_pids(report) if process_alive(pid)] == [], report
+
+
+# cause: (scenario, the tool, the end of the reason its refusal is skipped
+# with). zombie/3's leader has ended when the tool attaches by its process
+# id, which no privilege allows; strace run as nobody lacks the privilege to
+# trace root's subject (or Yama's scope forbids it).
+REFUSAL_CAUSES = {
+    "zombie-leader": ("zombie/3", ["strace", "-f", "-o", "/dev/null", "-p", "{pid}"],
+                      r"\(the main thread has ended: the kernel refuses an attach to a "
+                      r"zombie leader by its process id\)"),
+    "other-user": ("main/0", [*REFUSED_STRACE, "{pid}"],
+                   r"\((no Yama ptrace_scope here: the tool lacks the privilege to trace "
+                   r"the subject|kernel\.yama\.ptrace_scope is [0-9]+)\)"),
+}
+
+
+@pytest.mark.parametrize("cause", sorted(REFUSAL_CAUSES))
+def test_attach_refusal_is_skipped_with_what_refused_it(cause):
+    require("strace")
+    scenario, tool, reason = REFUSAL_CAUSES[cause]
+    if tool[0] == "setpriv" and (shutil.which("setpriv") is None or os.getuid() != 0):
+        pytest.skip("needs setpriv and root, for the tool run as another user to be refused")
+    with tempfile.TemporaryDirectory() as work:
+        run, report = check_attached("--", *tool, scenarios=[scenario], work=work)
+    say(run.stdout + run.stderr)
+    assert run.status == 77, run.report()
+    said = re.compile(r"the kernel refused the attach \(EPERM\): [^\n]*Operation not "
+                      r"permitted[^\n]* " + reason + "$", re.M)
+    # The same reason in the TAP, the summary line and the JSON.
+    assert said.search(run.point(scenario).directive), run.report()
+    assert re.search(rf"^quarn-check: {scenario}: skipped: ", run.stderr, re.M) and \
+        said.search(run.stderr), run.report()
+    [entry] = report["scenarios"]
+    assert entry["verdict"] == "skip" and said.search(entry["skipped"]), entry
     assert [pid for pid in attached_pids(report) if process_alive(pid)] == [], report
