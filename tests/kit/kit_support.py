@@ -109,23 +109,40 @@ def parse_tap(text):
     return points, plan, skip, version
 
 
-def run_check(*args, env=None, deadline=RUN_DEADLINE):
-    """Runs quarn-check ARGS to its end and returns what it gave; a run that
-    outlives DEADLINE is killed with its process group and fails the test."""
-    command = [CHECK, *args]
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def run_process(command, deadline=RUN_DEADLINE, env=None, merged=False):
+    """Runs COMMAND in a session of its own, its standard input /dev/null, to
+    its end, and returns its subprocess.CompletedProcess (text, standard
+    error into standard output where MERGED). One that outlives DEADLINE is
+    killed with its whole process group, and what it started in the group
+    with it, waited for, and fails the test with what it wrote."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                              stdin=subprocess.DEVNULL, text=True, env=env,
                              start_new_session=True)
     try:
         out, err = child.communicate(timeout=deadline)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
-        out, err = child.communicate()
-        raise AssertionError(f"quarn-check still ran after {deadline} s: "
-                             f"{' '.join(command)}\n--- stdout ---\n{out}\n"
+        # The group's end closes its pipes; a process that left the group
+        # may hold them still, and is not waited for past this guard.
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            out, err = "", "(its output is held open by a process that left its group)"
+        raise AssertionError(f"still running after {deadline} s, killed with its "
+                             f"process group: {' '.join(command)}\n--- stdout ---\n{out}\n"
                              f"--- stderr ---\n{err}")
-    run = result(command, child.returncode, out, err)
-    run.points, run.plan, run.plan_skip, run.version = parse_tap(out)
+    return subprocess.CompletedProcess(command, child.returncode, out, err)
+
+
+def run_check(*args, env=None, deadline=RUN_DEADLINE):
+    """Runs quarn-check ARGS to its end and returns what it gave; a run that
+    outlives DEADLINE is killed with its process group and fails the test."""
+    done = run_process([CHECK, *args], deadline=deadline, env=env)
+    run = result(done.args, done.returncode, done.stdout, done.stderr)
+    run.points, run.plan, run.plan_skip, run.version = parse_tap(done.stdout)
     return run
 
 

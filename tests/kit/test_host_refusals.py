@@ -8,13 +8,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
 import junitparser
 import pytest
 
-from kit_support import CHECK, HERE, RUN_DEADLINE, parse_tap, require
+from kit_support import CHECK, HERE, parse_tap, require, run_process
 
 TOOLS = os.path.join(HERE, "tools")
 CANNOT_RUN = 77
@@ -47,8 +46,7 @@ def run_refused(prefix, args):
         verdicts, junit = os.path.join(work, "v.json"), os.path.join(work, "v.xml")
         command = [*prefix, CHECK, "--json", verdicts, "--junit", junit,
                    *[word for s in SCENARIOS for word in ("--scenario", s)], *args]
-        run = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                             timeout=RUN_DEADLINE)
+        run = run_process(command)
         shown = f"command: {command}\nstatus: {run.returncode}\n{run.stdout}\n{run.stderr}"
         points, plan, skip, _ = parse_tap(run.stdout)
         assert run.returncode == CANNOT_RUN, shown

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import tempfile
 
-from kit_support import CHECK, RUN_DEADLINE, TRACER, require, run_check, say
+from kit_support import CHECK, TRACER, require, run_check, run_process, say
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
 
@@ -24,11 +24,9 @@ def test_processes_of_the_machine_are_never_read():
     try:
         with tempfile.TemporaryDirectory() as work:
             log = os.path.join(work, "opens")
-            traced = subprocess.run(
+            traced = run_process(
                 ["strace", "-f", "-qq", "-e", "trace=openat", "-o", log, CHECK,
-                 "--repeat", "5", "--scenario", "main/0", "--scenario", "relay/3"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                text=True, timeout=RUN_DEADLINE)
+                 "--repeat", "5", "--scenario", "main/0", "--scenario", "relay/3"])
             assert traced.returncode == 0, traced.stdout + traced.stderr
             with open(log) as file:
                 opened = file.read()

@@ -7,12 +7,11 @@ evidence names the subject's own threads, not the host's process 1."""
 import json
 import os
 import re
-import subprocess
 import tempfile
 
 import pytest
 
-from kit_support import SCENARIOS, require, run_check, say
+from kit_support import SCENARIOS, require, run_check, run_process, say
 
 UNSHARE = ["unshare", "-f", "-p", "--mount-proc"]
 BWRAP = ["bwrap", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc"]
@@ -41,9 +40,7 @@ def require_namespace(prefix):
     """Skips the test where PREFIX cannot make a pid namespace here, with
     what it said."""
     require(prefix[0])
-    tried = subprocess.run([*prefix, "true"], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                           text=True, timeout=60)
+    tried = run_process([*prefix, "true"], deadline=60, merged=True)
     if tried.returncode != 0:
         pytest.skip(f"{prefix[0]} cannot make a pid namespace here: {tried.stdout.strip()}")
 

@@ -10,12 +10,11 @@ asserted. gdb and ltrace exit with their own status."""
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
-from kit_support import CONVERTERS, SCENARIOS, require, run_check, say
+from kit_support import CONVERTERS, SCENARIOS, require, run_check, run_process, say
 
 GDB = ["gdb", "-q", "-nx", "-batch", "-ex", "set follow-exec-mode same",
        "-ex", "handle SIGINT nostop noprint pass",
@@ -220,9 +219,8 @@ def test_bpftrace_through_its_wrapper_passes_every_scenario():
     # The wrapper's own answer on a command that does nothing: 77 with
     # bpftrace's message where it cannot attach (not root, no BPF).
     with tempfile.TemporaryDirectory() as work:
-        tried = subprocess.run([wrapper, os.path.join(work, "events"), "--", "true"],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, text=True, timeout=120)
+        tried = run_process([wrapper, os.path.join(work, "events"), "--", "true"],
+                            deadline=120, merged=True)
     if tried.returncode == 77:
         pytest.skip(f"bpftrace cannot attach tracepoints here: {tried.stdout}")
     assert tried.returncode == 0, tried.stdout

@@ -9,12 +9,11 @@ import copy
 import glob
 import json
 import os
-import subprocess
 import tempfile
 
 import pytest
 
-from kit_support import (CONVERTERS, HERE, run_check, say, schema_errors,
+from kit_support import (CONVERTERS, HERE, run_check, run_process, say, schema_errors,
                          tracer_args)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "kit", "fixtures")
@@ -88,9 +87,8 @@ def bpftrace_fixture_events(work, fixture):
     events = os.path.join(work, "events")
     env = dict(os.environ, PATH=os.path.join(FIXTURES, "fake-bpftrace") + ":/usr/bin:/bin",
                QUARN_BPFTRACE_LINES=os.path.join(FIXTURES, fixture))
-    done = subprocess.run([os.path.join(CONVERTERS, "bpftrace-events"), events, "--",
-                           "/bin/sh", "-c", "exit 42"], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = run_process([os.path.join(CONVERTERS, "bpftrace-events"), events, "--",
+                        "/bin/sh", "-c", "exit 42"], deadline=300, env=env)
     assert done.returncode == 42, done
     return [events]
 
