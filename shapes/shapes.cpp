@@ -79,15 +79,24 @@ void trace(const char* format, ...) {
   errno = saved;
 }
 
-// Reports "WHAT: <errno's text>" on standard error and aborts: the master
+// Reports "WHAT: <ERROR's text>" on standard error and aborts: the master
 // sees SIGABRT and the report.
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void die_with(const char* what, int error) {
   char line[256];
-  const int n = snprintf(line, sizeof line, "%s: %s\n", what, strerror(errno));
+  const int n = snprintf(line, sizeof line, "%s: %s\n", what, strerror(error));
   if (n > 0 && write(STDERR_FILENO, line, static_cast<size_t>(n)) != n) {
     // Nowhere left to say it: the abort below still does.
   }
   abort();
+}
+
+// die_with() errno, for a call that sets it.
+[[noreturn]] void die(const char* what) { die_with(what, errno); }
+
+// die_with() the RESULT of pthread call WHAT unless it is 0: the pthread
+// calls return their error number and leave errno as it was.
+void check_thread_call(const char* what, int result) {
+  if (result != 0) die_with(what, result);
 }
 
 // Ends with status 2 and the usage text.
@@ -235,25 +244,21 @@ void* worker(void* index_pointer) {
 // Creates the workers one at a time, each met at the barrier before the
 // next; a busy worker writes its line before it meets it.
 void create_workers() {
-  if (pthread_barrier_init(&start_barrier, nullptr, 2) != 0)
-    die("pthread_barrier_init");
+  check_thread_call("pthread_barrier_init", pthread_barrier_init(&start_barrier, nullptr, 2));
   // 64 KiB, or the thread minimum where that is larger (128 KiB on aarch64
   // and ppc64le with their 64 KiB pages), which a smaller size is refused.
   const long least = sysconf(_SC_THREAD_STACK_MIN);
   const size_t stack = least > 65536 ? static_cast<size_t>(least) : 65536;
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0 ||
-      pthread_attr_setstacksize(&attributes, stack) != 0 ||
-      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0)
-    die("pthread_attr");
+  check_thread_call("pthread_attr_init", pthread_attr_init(&attributes));
+  check_thread_call("pthread_attr_setstacksize",
+                    pthread_attr_setstacksize(&attributes, stack));
+  check_thread_call("pthread_attr_setdetachstate",
+                    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED));
   for (long i = 0; i < nr_threads; ++i) {
     pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, worker,
-                                      reinterpret_cast<void*>(i));
-    if (failed != 0) {
-      errno = failed;
-      die("pthread_create");
-    }
+    check_thread_call("pthread_create",
+                      pthread_create(&thread, &attributes, worker, reinterpret_cast<void*>(i)));
     (void)pthread_barrier_wait(&start_barrier);
   }
 }

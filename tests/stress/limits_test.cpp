@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Limits: thread creation refused under RLIMIT_NPROC, and ten thousand
-// workers parked on their small stacks in one process.
+// Limits: thread creation refused under RLIMIT_NPROC, quarn-shapes' stacks
+// refused under RLIMIT_DATA, and ten thousand workers parked on their small
+// stacks in one process.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +31,10 @@ struct limited_run {
   int raw_status = 0;
 };
 
-// Runs quarn-exec with ARGS under LIMIT to its end, within 15 seconds.
-limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
+// What PROCESS, started under a limit, wrote until its end, within 15
+// seconds.
+limited_run run_to_end(subject& process) {
   limited_run run;
-  subject process = start(args, {.state = {.before_exec = limit.hook()}});
   const deadline until = after(15s);
   run.output = process.read_lines(until);
   run.error = process.read_error(until);
@@ -40,6 +43,12 @@ limited_run run_limited(const thread_limit& limit, const std::vector<std::string
     run.raw_status = *status;
   }
   return run;
+}
+
+// Runs quarn-exec with ARGS under LIMIT to its end, within 15 seconds.
+limited_run run_limited(const thread_limit& limit, const std::vector<std::string>& args) {
+  subject process = start(args, {.state = {.before_exec = limit.hook()}});
+  return run_to_end(process);
 }
 
 TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
@@ -78,6 +87,38 @@ TEST(ThreadLimits, CreationRefusedUnderTheThreadLimitAborts) {
     EXPECT_EQ(lines[5].message, "creating " + std::to_string(one.clamped) + " threads");
     for (size_t i = 6; i < lines.size(); ++i) EXPECT_EQ(lines[i].message, "created");
     EXPECT_EQ(seen.malformed, 0);
+  }
+}
+
+TEST(ThreadLimits, ShapesStacksRefusedNameTheErrorTheCallReturned) {
+  // quarn-shapes creates every shape's workers alike. Under a 2 MiB
+  // RLIMIT_DATA its start fits but not 64 workers' 64 KiB stacks: the
+  // stack's mmap fails with ENOMEM in errno, and pthread_create returns
+  // EAGAIN, the error the message must name (the pthread calls return
+  // their error and leave errno to what they called).
+  if (getenv("QUARN_EXEC") != nullptr)
+    GTEST_SKIP() << "quarn-shapes is this build's own, whatever quarn-exec is under test";
+  const std::function<void()> limited = [] {
+    const rlimit data{2 << 20, 2 << 20};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) _exit(limit_not_applied);
+  };
+  for (const char* shape : {"zombie", "busy", "exit", "race"}) {
+    SCOPED_TRACE(std::string("-k ") + shape);
+    subject process = spawn(QUARN_SHAPES, {"quarn-shapes", "-k", shape, "-c", "64", "/bin/true"},
+                            start_options{.before_exec = limited});
+    limited_run run = run_to_end(process);
+    if (WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == limit_not_applied)
+      GTEST_SKIP() << "RLIMIT_DATA cannot be set here";
+    const size_t created = static_cast<size_t>(std::count_if(
+        run.output.begin(), run.output.end(), [](const std::string& line) {
+          return line.size() > 9 && line.compare(line.size() - 9, 9, ": created") == 0;
+        }));
+    printf("-k %s -c 64: %zu workers created, then %s, standard error [%s]\n", shape, created,
+           run.status.c_str(), run.error.substr(0, run.error.size() - 1).c_str());
+    fflush(stdout);
+    EXPECT_LT(created, 64u) << "the limit did not hold";
+    EXPECT_EQ(run.error, "pthread_create: Resource temporarily unavailable\n");
+    EXPECT_EQ(run.status, "signal 6 (SIGABRT)");
   }
 }
 
