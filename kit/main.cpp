@@ -40,6 +40,19 @@ std::string why_not_run(const options& o,
          (error.empty() ? "" : "; its standard error: " + error);
 }
 
+// Under --observe-each, where no run's observer got ready: why the first
+// could not watch; else empty. An observer that is never ready cannot
+// watch here, as with --observe.
+std::string why_no_observer_watched(const std::vector<scenario_result>& results) {
+  std::string first;
+  for (const scenario_result& r : results)
+    for (const run_record& run : r.runs) {
+      if (run.observer_not_ready.empty()) return "";
+      if (first.empty()) first = run.observer_not_ready;
+    }
+  return first;
+}
+
 // The kit's work, from the options to the verdicts; its exit status.
 exit_status check(int argc, char** argv) {
   // The readiness signal: SIGUSR2 unless the caller chose one, since
@@ -68,7 +81,7 @@ exit_status check(int argc, char** argv) {
   // The runs, unless TOOL is not there.
   std::vector<scenario_result> results;
   const schedule how{.repeat = o.repeat, .jobs = o.jobs, .load = o.load};
-  if (why.empty() && settings.observe)
+  if (why.empty() && settings.observe && !settings.observe_each)
     results = observe_all(chosen, how, settings, why);
   else if (why.empty())
     results = run_all(chosen, how, settings);
@@ -81,6 +94,8 @@ exit_status check(int argc, char** argv) {
   for (scenario_result& r : results) r.expected = expectation_for(expected, r.s->id);
   const int interrupted = interrupted_by();
   exit_status status = exit_status::passed;
+  if (why.empty() && !interrupted && settings.observe_each)
+    why = why_no_observer_watched(results);
   if (why.empty() && !interrupted && !settings.tool.empty() &&
       tool_never_started_subject(results))
     why = why_not_run(o, results);

@@ -53,11 +53,13 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-// The one observer of a call: its folder ({log}, {events}, {ready}, its
-// output), its process, and a thread that notes when it ends.
+// An observer, of a call or of one run: its folder ({log}, {events},
+// {ready}, its output), its process, marked as run TOKEN's, and a thread
+// that notes when it ends.
 class observer {
  public:
-  explicit observer(const run_settings& settings) : settings_(settings) {
+  observer(const run_settings& settings, std::string token)
+      : settings_(settings), token_(std::move(token)) {
     const char* base = getenv("TMPDIR");
     std::string pattern =
         std::string(base && *base ? base : "/tmp") + "/quarn-observe-XXXXXX";
@@ -95,7 +97,7 @@ class observer {
     for (const std::string& arg : settings_.tool)
       command_.push_back(expand_placeholders(arg, values));
     output_file_ = folder_ + "/output";
-    tool_ = start_beside(command_, output_file_, "observer-" + std::to_string(getpid()));
+    tool_ = start_beside(command_, output_file_, token_);
     ready_condition condition;
     if (!settings_.ready_line.empty()) {
       condition.how = ready_condition::kind::line;
@@ -167,16 +169,20 @@ class observer {
     return found;
   }
 
-  // Why a run that ended after the observer's own end AT cannot be judged.
-  failure ended_during(clock::time_point at, clock::time_point first) const {
+  // Why a run that ended after the observer's own end AT cannot be judged,
+  // the observer having been ready at FIRST to watch the RUNS ("every run",
+  // or "the run").
+  failure ended_during(clock::time_point at, clock::time_point first,
+                       const std::string& runs) const {
     const double seconds = std::chrono::duration<double>(at - first).count();
     return {"the observer",
-            "watching until every run had ended (an observer must stay in the "
-            "foreground until it is stopped)",
+            "watching until " + runs +
+                " had ended (an observer must stay in the foreground until it "
+                "is stopped)",
             "it ended by itself with " + status() + ", " +
-                std::to_string(static_cast<int>(seconds)) +
-                " s after the runs began, before this run ended" +
-                output_note(read_file(output_file_))};
+                std::to_string(static_cast<int>(seconds)) + " s after " +
+                (runs == "the run" ? "it" : "the runs") +
+                " began, before this run ended" + output_note(read_file(output_file_))};
   }
 
   // What the observer wrote, read by the settings' adapter: the file of its
@@ -237,6 +243,7 @@ class observer {
   }
 
   const run_settings& settings_;
+  std::string token_;
   std::string folder_;
   std::string output_file_;
   std::vector<std::string> command_;
@@ -255,7 +262,43 @@ clock::time_point end_of(const run_record& r) {
       std::chrono::duration<double>(r.started + r.seconds)));
 }
 
+// Under --observe-each: the observer of one run.
+class own_observer final : public run_observer {
+ public:
+  own_observer(const run_settings& settings, const std::string& token)
+      : settings_(settings), watching_(settings, "observer-" + token) {}
+
+  std::string start() override {
+    std::string why = watching_.start();
+    ready_at_ = clock::now();
+    return why;
+  }
+
+  void finish(run_record& r) override {
+    const std::optional<clock::time_point> ended = watching_.ended_early();
+    const std::vector<failure> end = watching_.stop();
+    if (ended && end_of(r) >= *ended) {
+      r.failures.push_back(watching_.ended_during(*ended, ready_at_, "the run"));
+    } else if (settings_.reader != nullptr && settings_.reader->read != nullptr) {
+      judge_events(r, watching_.events(), *settings_.reader, true);
+    }
+    r.failures.insert(r.failures.end(), end.begin(), end.end());
+  }
+
+  void keep_in(const std::string& dir) const override { watching_.keep_in(dir); }
+
+ private:
+  const run_settings& settings_;
+  observer watching_;
+  clock::time_point ready_at_{};
+};
+
 }  // namespace
+
+std::unique_ptr<run_observer> observer_for_run(const run_settings& settings,
+                                               const std::string& token) {
+  return std::make_unique<own_observer>(settings, token);
+}
 
 std::vector<scenario_result> observe_all(const std::vector<const scenario*>& chosen,
                                          const schedule& how,
@@ -263,7 +306,7 @@ std::vector<scenario_result> observe_all(const std::vector<const scenario*>& cho
                                          std::string& cannot_run) {
   // What the observer leaves behind is handed to the kit, to be ended.
   adopt_orphans({});
-  observer watching(settings);
+  observer watching(settings, "observer-" + std::to_string(getpid()));
   const clock::time_point first = clock::now();
   cannot_run = watching.start();
   if (!cannot_run.empty()) {
@@ -280,7 +323,7 @@ std::vector<scenario_result> observe_all(const std::vector<const scenario*>& cho
   for (scenario_result& result : results)
     for (run_record& r : result.runs) {
       if (ended && end_of(r) >= *ended) {
-        r.failures.push_back(watching.ended_during(*ended, first));
+        r.failures.push_back(watching.ended_during(*ended, first, "every run"));
       } else if (reads) {
         judge_events(r, list, *settings.reader, true);
       }

@@ -147,23 +147,28 @@ void check_ready_condition(const options& o) {
 }
 
 // Ends the kit with a usage error where O's observe options cannot work:
-// --observe needs a TOOL and a ready condition (a daemon that watches
-// every process has no subject to attach to, so the kit cannot see for
-// itself when it watches), and has no subject's ids to give it.
+// --observe (or --observe-each) needs a TOOL and a ready condition (a
+// daemon that watches every process has no subject to attach to, so the
+// kit cannot see for itself when it watches), and has no subject's ids to
+// give it.
 void check_observe(const options& o) {
-  if (o.tool.empty()) stop(exit_status::usage, "--observe needs a TOOL");
+  const std::string mode = o.observe_each ? "--observe-each" : "--observe";
+  if (o.observe && o.observe_each)
+    stop(exit_status::usage,
+         "--observe and --observe-each: give one way to start the observer");
+  if (o.tool.empty()) stop(exit_status::usage, mode + " needs a TOOL");
   if (mentions(o.tool, "{pid}") || mentions(o.tool, "{tid}"))
     stop(exit_status::usage,
          "{pid} and {tid} in TOOL-ARGS need --attach: an observer is started "
          "before any subject");
   if (o.ready_line.empty() && !mentions(o.tool, "{ready}"))
     stop(exit_status::usage,
-         "--observe needs a ready condition: --ready-line REGEX or {ready} in "
-         "TOOL-ARGS");
+         mode + " needs a ready condition: --ready-line REGEX or {ready} in "
+                "TOOL-ARGS");
   if (o.tool_status == "own")
     stop(exit_status::usage,
-         "--tool-status own and --observe: the subjects run bare, their own "
-         "ends are judged");
+         "--tool-status own and " + mode +
+             ": the subjects run bare, their own ends are judged");
   check_ready_condition(o);
 }
 
@@ -171,15 +176,18 @@ void check_observe(const options& o) {
 // --attach needs a TOOL with {pid} and judges the subject's own end; a
 // ready condition needs --attach, and a ready line a regular expression.
 void check_attach(const options& o) {
-  if (o.attach && o.observe)
-    stop(exit_status::usage, "--attach and --observe: give one way to start TOOL");
-  if (o.observe) {
+  if (o.attach && (o.observe || o.observe_each))
+    stop(exit_status::usage,
+         std::string("--attach and ") + (o.observe ? "--observe" : "--observe-each") +
+             ": give one way to start TOOL");
+  if (o.observe || o.observe_each) {
     check_observe(o);
     return;
   }
   if (!o.attach) {
     if (!o.ready_line.empty())
-      stop(exit_status::usage, "--ready-line needs --attach or --observe");
+      stop(exit_status::usage,
+           "--ready-line needs --attach, --observe or --observe-each");
     if (mentions(o.tool, "{ready}") || mentions(o.tool, "{pid}") ||
         mentions(o.tool, "{tid}"))
       stop(exit_status::usage,
@@ -210,7 +218,8 @@ options parse_options(int argc, char** argv) {
   app.footer(
       "{log} and {events} in TOOL-ARGS become per-run file paths; with "
       "--attach, {pid} and {tid} the subject's and the signalled thread's "
-      "ids, {ready} a file TOOL makes when ready (also with --observe). See "
+      "ids, {ready} a file TOOL makes when ready (also with --observe and "
+      "--observe-each). See "
       "quarn-check(1).");
   app.add_flag("--list", o.list,
                "List the scenarios' ids and descriptions, and exit");
@@ -244,9 +253,12 @@ options parse_options(int argc, char** argv) {
                "Start the subject bare, then TOOL with {pid}: it attaches");
   app.add_flag("--observe", o.observe,
                "Start TOOL once before the runs: it watches every process");
+  app.add_flag("--observe-each", o.observe_each,
+               "Start TOOL for each run, before its subject: it watches every "
+               "process");
   app.add_option("--ready-line", o.ready_line,
-                 "With --attach or --observe: TOOL is ready at an output line "
-                 "matching REGEX")
+                 "With --attach or --observe(-each): TOOL is ready at an "
+                 "output line matching REGEX")
       ->type_name("REGEX");
   app.add_option("--junit", o.junit, "Write the verdicts as JUnit XML to FILE")
       ->type_name("FILE");
@@ -360,9 +372,11 @@ run_settings settings_of(const options& o, std::string& cannot_run) {
   check_attach(o);
   settings.attach = o.attach;
   settings.ready_line = o.ready_line;
-  settings.observe = o.observe;
+  settings.observe = o.observe || o.observe_each;
+  settings.observe_each = o.observe_each;
   if (o.attach) settings.verdict_options.push_back("--attach");
   if (o.observe) settings.verdict_options.push_back("--observe");
+  if (o.observe_each) settings.verdict_options.push_back("--observe-each");
   if (!o.ready_line.empty())
     settings.verdict_options.insert(settings.verdict_options.end(),
                                     {"--ready-line", o.ready_line});

@@ -32,6 +32,7 @@ struct options {
   std::string shapes;  // quarn-shapes; empty: beside quarn-check
   bool attach = false;
   bool observe = false;
+  bool observe_each = false;
   std::string ready_line;
   std::vector<std::string> tool;
 };

@@ -66,6 +66,10 @@ struct run_record {
   std::optional<int> tool_wait_status;
   std::string tool_output;
   std::string cannot_attach;
+  // --observe-each: why the run's own observer could not watch (it ended
+  // before it was ready, or was not ready in time); the subject was then
+  // not run.
+  std::string observer_not_ready;
   std::vector<event> events;              // what the adapter read
   // What the events are checked against, where the ground truth was
   // checked: observe mode reads its tool's events after every run.

@@ -18,6 +18,7 @@
 #include "attach.h"
 #include "driver.h"
 #include "events_check.h"
+#include "observe.h"
 #include "operation.h"
 #include "proc.h"
 #include "readiness.h"
@@ -156,6 +157,18 @@ run_record run_scenario(const scenario& s, int run,
   run_record r;
   r.scenario = s.id;
   r.run = run;
+  r.token = new_token();
+  // Its own observer first, if it has one: the run begins once it watches.
+  std::unique_ptr<run_observer> watching =
+      settings.observe_each ? observer_for_run(settings, r.token) : nullptr;
+  if (watching) {
+    r.observer_not_ready = watching->start();
+    if (!r.observer_not_ready.empty()) {
+      r.failures.push_back({"the observer", "ready before the run's subject started",
+                            r.observer_not_ready});
+      return r;
+    }
+  }
   const auto started = clock::now();
   const deadline until =
       started + std::chrono::milliseconds(static_cast<long long>(
@@ -164,7 +177,6 @@ run_record run_scenario(const scenario& s, int run,
   const std::string log = folder + "/log", events = folder + "/events";
   r.master_tid = own_tid();
   r.readiness_signal = readiness_signal();
-  r.token = new_token();
   r.image = plan_image(s, settings, folder, r.token);
   // Under TOOL as a prefix; or bare, TOOL attaching to it once it is ready.
   if (!settings.attach && !settings.observe)
@@ -214,7 +226,7 @@ run_record run_scenario(const scenario& s, int run,
     r.failures.insert(r.failures.end(), truth.begin(), truth.end());
     facts.attached = settings.attach;
     r.facts = facts;
-    // An observer's events are read once it has stopped, after every run.
+    // An observer's events are read once it has stopped.
     if (settings.reader != nullptr && settings.reader->read != nullptr &&
         !settings.observe) {
       const std::string& report =
@@ -227,6 +239,7 @@ run_record run_scenario(const scenario& s, int run,
                    *settings.reader);
     }
   }
+  if (watching) watching->finish(r);
   // A death the tool's own status hides comes first: the rest follows from
   // it.
   if (!r.timed_out)
@@ -250,6 +263,7 @@ run_record run_scenario(const scenario& s, int run,
       fs::copy(entry.path(), kept / entry.path().filename(),
                fs::copy_options::overwrite_existing, error);
     r.kept = kept.string();
+    if (watching) watching->keep_in(r.kept);
   }
   name_run_files(r.failures, folder, r.kept);
   return r;

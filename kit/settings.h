@@ -24,6 +24,9 @@ struct run_settings {
   // process; the subjects run bare and its events are read once it is
   // stopped.
   bool observe = false;
+  // --observe-each (with observe): TOOL is started for each run instead,
+  // ready before its subject starts and stopped after it ends.
+  bool observe_each = false;
   // --ready-line: the tool is ready at a line of its output matching it;
   // empty: at its {ready} file, if TOOL-ARGS name one, else once attached
   // (--attach; --observe needs one of the two).

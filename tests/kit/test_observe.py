@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 """Observe mode: a daemon that watches every process is started once before
-the runs, waited for until ready, stopped after them, and its events judged
-run by run, each run's subject told apart by its process id. The test
+the runs (--observe) or once for each run (--observe-each), waited for until
+ready, stopped after them, and its events judged run by run, each run's
+subject told apart by its process id. Under both, the test
 observer (tools/proc_observer.py, on the kernel's proc connector) passes
 every scenario at four jobs; with each of its mistakes it fails exactly the
 scenarios the mistake touches, naming what differed; an observer that is
 never ready, ends before it is ready or during the runs, ignores SIGINT and
 SIGTERM, or forks and leaves gets a clear message and the documented
-status, with nothing of it left running."""
+status, with nothing of it left running. Under --observe-each one that ends
+during a run fails that run alone, the next run getting a fresh one."""
 import json
 import os
 import re
@@ -35,12 +37,17 @@ def needs_proc_connector():
         pytest.skip("the proc connector needs root in the initial namespaces")
 
 
-def observe(mode, *options, work, scenarios=(), jobs="4", ready="{ready}"):
-    """quarn-check --observe with the test observer in MODE, ready at READY,
-    a JSON report in WORK; the run and the report."""
+# How the kit starts the observer: once for all runs, or once for each.
+STARTS = {"once": "--observe", "each": "--observe-each"}
+
+
+def observe(mode, *options, work, scenarios=(), jobs="4", ready="{ready}", start="--observe"):
+    """quarn-check START (--observe or --observe-each) with the test observer
+    in MODE, ready at READY, a JSON report in WORK; the run and the
+    report."""
     report = os.path.join(work, "v.json")
     chosen = [word for s in scenarios for word in ("--scenario", s)]
-    run = run_check("--observe", "--jobs", jobs, "--adapter", "events", "--json", report,
+    run = run_check(start, "--jobs", jobs, "--adapter", "events", "--json", report,
                     *chosen, *options, "--", sys.executable, OBSERVER, mode, "{events}",
                     ready, SUBJECT, work)
     with open(report) as file:
@@ -77,12 +84,13 @@ READY = {
 }
 
 
+@pytest.mark.parametrize("start", sorted(STARTS))
 @pytest.mark.parametrize("condition", sorted(READY))
-def test_correct_observer_passes_every_scenario_at_four_jobs(condition):
+def test_correct_observer_passes_every_scenario_at_four_jobs(condition, start):
     needs_proc_connector()
     options, ready = READY[condition]
     with tempfile.TemporaryDirectory() as work:
-        run, report = observe("right", *options, ready=ready, work=work)
+        run, report = observe("right", *options, ready=ready, work=work, start=STARTS[start])
     say(run.stderr)
     assert run.failing() == set() and run.status == 0, run.report()
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
@@ -110,12 +118,13 @@ MISTAKES = {
 }
 
 
+@pytest.mark.parametrize("start", sorted(STARTS))
 @pytest.mark.parametrize("mistake", sorted(MISTAKES))
-def test_observer_mistake_fails_exactly_what_it_touches(mistake):
+def test_observer_mistake_fails_exactly_what_it_touches(mistake, start):
     needs_proc_connector()
     expected, why, names = MISTAKES[mistake]
     with tempfile.TemporaryDirectory() as work:
-        run, _ = observe(mistake, work=work)
+        run, _ = observe(mistake, work=work, start=STARTS[start])
     say(f"{mistake}: expected to fail {sorted(expected)}: {why}\n{run.stderr}")
     assert run.failing() == expected and run.status == 1, run.report()
     for scenario in expected:
@@ -125,15 +134,16 @@ def test_observer_mistake_fails_exactly_what_it_touches(mistake):
 
 
 # How an observer goes wrong: (its mode, quarn-check's options, the status,
-# the failing scenarios or None where nothing ran, what the kit says). One
-# that ends once ready is given alarm/3 alone, whose run outlasts its end:
-# a shorter run may end before it and be judged on what it wrote.
+# the failing scenarios or None where nothing ran, what the kit says, for
+# the observer of every run or of its own). One that ends once ready is
+# given alarm/3 alone, whose run outlasts its end: a shorter run may end
+# before it and be judged on what it wrote.
 BAD_OBSERVERS = {
     "never-ready": ("never-ready", ["--timeout", "2"], 77, None,
                     r"quarn-check: the observer \S+ was not ready within 2 s: waiting for "
                     r"the tool's ready file \S*ready \(\{ready\}\)"),
     "ends-at-once": ("exits-early", [], 1, {"alarm/3"},
-                     r"the observer: expected watching until every run had ended .*"
+                     r"the observer: expected watching until (every|the) run had ended .*"
                      r"seen it ended by itself with exit 0"),
     "ignores-stop": ("ignores-stop", [], 1, {"main/0", "relay/3"},
                      r"the observer's end: expected an end within 5 s of SIGINT, or of "
@@ -145,13 +155,14 @@ BAD_OBSERVERS = {
 }
 
 
+@pytest.mark.parametrize("start", sorted(STARTS))
 @pytest.mark.parametrize("case", sorted(BAD_OBSERVERS))
-def test_bad_observer_is_named_and_nothing_of_it_is_left(case):
+def test_bad_observer_is_named_and_nothing_of_it_is_left(case, start):
     needs_proc_connector()
     mode, options, status, failing, names = BAD_OBSERVERS[case]
     with tempfile.TemporaryDirectory() as work:
         run, report = observe(mode, *options, scenarios=sorted(failing or {"main/0", "relay/3"}),
-                              work=work)
+                              work=work, start=STARTS[start])
     say(run.stdout + run.stderr)
     assert run.status == status, run.report()
     if failing is None:
@@ -165,9 +176,10 @@ def test_bad_observer_is_named_and_nothing_of_it_is_left(case):
     assert observers_left(work) == []
 
 
-def test_observer_that_ends_before_ready_is_77_with_its_reason():
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_observer_that_ends_before_ready_is_77_with_its_reason(start):
     with tempfile.TemporaryDirectory() as work:
-        run = run_check("--observe", "--scenario", "main/0", "--", "/bin/sh", "-c",
+        run = run_check(STARTS[start], "--scenario", "main/0", "--scenario", "relay/3", "--", "/bin/sh", "-c",
                         "echo 'needs root, it says' >&2; exit 3", "sh", "{ready}")
     say(run.stdout + run.stderr)
     assert run.status == 77 and run.plan_skip, run.report()
@@ -191,6 +203,27 @@ def test_observer_ending_during_the_runs_keeps_the_verdicts_before():
     assert run.status == 1 and observers_left(work) == []
 
 
+def test_observer_of_each_run_ending_in_its_run_fails_that_run_only():
+    needs_proc_connector()
+    # Two runs of alarm/3, one at a time: the first run's observer ends at
+    # its subject's start, which the 3-second alarm outlasts; the second run
+    # has an observer of its own, which watches it to the end.
+    with tempfile.TemporaryDirectory() as work:
+        run, report = observe("ends-in-one-run", "--repeat", "2", scenarios=["alarm/3"],
+                              jobs="1", start="--observe-each", work=work)
+        ended = os.path.exists(os.path.join(work, "observer-ended"))
+    say(run.stderr)
+    assert ended and run.failing() == {"alarm/3"} and run.status == 1, run.report()
+    assert "FAILED 1 of 2 runs" in run.stderr, run.report()
+    text = run.point("alarm/3").text()
+    assert re.search(r"the observer: expected watching until the run had ended .*seen it "
+                     r"ended by itself with exit 3", text), text
+    # The run whose observer watched to the end was judged on its events.
+    judged = [o for o in report["scenarios"][0]["observations"] if "checks_made" in o]
+    assert len(judged) == 1, report
+    assert observers_left(work) == []
+
+
 # The ways the command line cannot give an observer: (arguments, message).
 USAGE = {
     "no-ready-condition": (["--observe", "--", "/bin/true"],
@@ -200,6 +233,17 @@ USAGE = {
     "no-tool": (["--observe"], "--observe needs a TOOL"),
     "pid": (["--observe", "--", "/bin/true", "{pid}", "{ready}"],
             "{pid} and {tid} in TOOL-ARGS need --attach"),
+    "each-no-ready-condition": (["--observe-each", "--", "/bin/true"],
+                                "--observe-each needs a ready condition"),
+    "each-with-attach": (["--observe-each", "--attach", "--", "/bin/true", "{pid}"],
+                         "--attach and --observe-each: give one way to start TOOL"),
+    "each-with-observe": (["--observe-each", "--observe", "--", "/bin/true", "{ready}"],
+                          "--observe and --observe-each: give one way to start the observer"),
+    "each-no-tool": (["--observe-each"], "--observe-each needs a TOOL"),
+    "each-pid": (["--observe-each", "--", "/bin/true", "{tid}", "{ready}"],
+                 "{pid} and {tid} in TOOL-ARGS need --attach"),
+    "each-own-status": (["--observe-each", "--tool-status", "own", "--", "/bin/true",
+                         "{ready}"], "--tool-status own and --observe-each"),
 }
 
 

@@ -16,8 +16,10 @@ exit), no-flush (ends at SIGINT without writing what it holds), ignores-stop
 never-ready, forks-and-leaves (its first process ends once ready, leaving
 a child behind), ends-at-second-run (writes what it saw and ends at the
 second exec of the program SUBJECT by a new process: the second run's
-start, when a run at a time). TAG, unread, tells a test's observers from
-another's. It needs root in the initial namespaces, and says so."""
+start, when a run at a time), ends-in-one-run (the same at the first
+such exec, in the first observer of TAG to see one: one observer started
+for each run ends during its run, the others watch to the end). TAG, a
+folder, tells a test's observers from another's. It needs root in the initial namespaces, and says so."""
 import errno
 import json
 import os
@@ -55,9 +57,10 @@ def subscribe():
 class Observer:
     """The events seen, per process, as MODE writes them."""
 
-    def __init__(self, mode, subject=None):
+    def __init__(self, mode, subject=None, tag=None):
         self.mode = mode
         self.subject = subject
+        self.tag = tag
         self.started = set()    # the processes that exec'd SUBJECT
         self.raw = []           # (time, what, data, image) as they came
         self.events = []        # in the order they came
@@ -69,13 +72,26 @@ class Observer:
         any order, so they are interpreted in the order of their times, at
         the end. An exec's image is read now, while it runs."""
         image = image_of(struct.unpack_from("=II", data)[1]) if what == EXEC else ""
-        if what == EXEC and self.mode == "ends-at-second-run" and image == self.subject:
+        if what == EXEC and self.mode.startswith("ends-") and image == self.subject:
             pid, tgid = struct.unpack_from("=II", data)
             if pid == tgid and tgid not in self.started:
                 self.started.add(tgid)
-                if len(self.started) == 2:
+                if self.mode == "ends-at-second-run" and len(self.started) == 2 or \
+                        self.first_to_end():
                     raise Stop()
         self.raw.append((when, what, data, image))
+
+    def first_to_end(self):
+        """In ends-in-one-run mode: True for the first observer of TAG that
+        asks, which is to end."""
+        if self.mode != "ends-in-one-run":
+            return False
+        try:
+            os.close(os.open(os.path.join(self.tag, "observer-ended"),
+                             os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            return False
+        return True
 
     def take(self, what, when, data, image):
         if what == FORK:
@@ -172,6 +188,7 @@ def read_into(sock, observer):
 def main():
     mode, events, ready = sys.argv[1:4]
     subject = sys.argv[4] if len(sys.argv) > 4 else None
+    tag = sys.argv[5] if len(sys.argv) > 5 else None
     if os.geteuid() != 0:
         sys.exit("proc_observer: needs root in the initial namespaces (the proc connector)")
     def stop(number, frame):
@@ -195,14 +212,14 @@ def main():
     say_ready(ready)
     if mode == "exits-early":
         sys.exit(0)
-    observer = Observer(mode, subject)
+    observer = Observer(mode, subject, tag)
     try:
         while True:
             read_into(sock, observer)
     except Stop:
         if mode == "no-flush":
             os._exit(0)
-        if mode == "ends-at-second-run":
+        if mode in ("ends-at-second-run", "ends-in-one-run"):
             observer.write(events)
             sys.exit(3)
     # What came before the stop and is still queued is the runs' last events.
