@@ -297,3 +297,41 @@ def test_forkstat_through_its_converter_gets_every_exec_and_end():
                     assert forkstat_loss(item), item
     assert "ok (events: 8 checks made, 2 not checked: exec_path, former_tid)" in run.stderr, \
         run.report()
+
+
+BPFTRACE_DAEMON = os.path.join(CONVERTERS, "bpftrace-events")
+FAKE_BPFTRACE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "kit", "fixtures",
+                             "fake-bpftrace")
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_bpftrace_daemon_passes_every_scenario_with_every_check(start):
+    require("bpftrace")
+    with tempfile.TemporaryDirectory() as work:
+        run = run_check(STARTS[start], "--jobs", "4", "--adapter", "events", "--keep", work,
+                        "--", BPFTRACE_DAEMON, "--observe", "{events}", "{ready}")
+    say(run.stderr)
+    if run.status == 77 and "could not attach its tracepoints" in run.stderr:
+        pytest.skip("bpftrace cannot attach here: " + run.stderr.strip().splitlines()[-1])
+    assert run.failing() == set() and run.status == 0, run.report()
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    # Every process's thread clones, execs with their former tid and path,
+    # ends and exit codes: nothing declared missing, nothing unchecked.
+    for scenario in SCENARIOS:
+        assert f"quarn-check: {scenario}: ok (events: 10 checks made)," in run.stderr, \
+            run.report()
+
+
+def test_bpftrace_daemon_that_cannot_attach_is_77_with_its_reason():
+    # The stand-in bpftrace fails as the real one does without BPF: the
+    # daemon is never ready, and says why.
+    env = dict(os.environ, PATH=FAKE_BPFTRACE + ":/usr/bin:/bin",
+               QUARN_BPFTRACE_FAIL="no BPF here")
+    run = run_check("--observe", "--adapter", "events", "--scenario", "main/0", "--",
+                    BPFTRACE_DAEMON, "--observe", "{events}", "{ready}", env=env)
+    say(run.stderr)
+    assert run.status == 77 and run.plan_skip, run.report()
+    assert re.search(r"quarn-check: the observer \S+bpftrace-events ended before it was ready, "
+                     r"with exit 77; its output: bpftrace-events: bpftrace could not attach its "
+                     r"tracepoints here \(root and BPF needed\): ERROR: no BPF here",
+                     run.stderr), run.report()
