@@ -111,10 +111,11 @@ struct started {
   trace_reader lines;
   std::string error;
 };
-started start_under(const std::vector<std::string>& prefix) {
+started start_under(const std::vector<std::string>& prefix,
+                    const start_options& options = {}) {
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), {QUARN_EXEC, "-c", "2", "/bin/true"});
-  started s{spawn(argv.front(), argv), {}, {}};
+  started s{spawn(argv.front(), argv, options), {}, {}};
   const deadline until = after(60'000ms);
   bool done = false;
   while (!done)
@@ -154,6 +155,28 @@ TEST(PidMap, FoundOnTheToolsDescendantThatWroteTheLines) {
   // Its parent, unshare, is outside its namespace.
   ids->read_process(s.tool.pid());
   EXPECT_EQ(ids->line_id(s.tool.pid()), 0);
+  EXPECT_EQ(name_of(ids->host_pid()),
+            std::to_string(ids->host_pid()) +
+                " (quarn-exec, 1 in its pid namespace)");
+  (void)kill(ids->host_pid(), SIGKILL);
+}
+
+TEST(PidMap, InNestedNamespacesTheSubjectIsTheDeepest) {
+  // unshare is the first process of a namespace of its own and makes
+  // another for the subject: both are 1 where they are.
+  start_options nested;
+  nested.shared_memory = true;
+  nested.own_pid_namespace = true;
+  started s = start_under(
+      {"/usr/bin/unshare", "-f", "-p", "--mount-proc", "--kill-child"}, nested);
+  if (s.lines.pid() == 0)
+    GTEST_SKIP() << "no nested pid namespaces here: " << s.error;
+  ASSERT_EQ(s.lines.pid(), 1);
+  EXPECT_EQ(namespace_ids(s.tool.pid()).back(), 1);
+  auto ids = pid_map::find(s.lines.pid(), s.tool.pid());
+  ASSERT_TRUE(ids);
+  EXPECT_NE(ids->host_pid(), s.tool.pid());
+  EXPECT_EQ(namespace_ids(ids->host_pid()).size(), 3u);
   EXPECT_EQ(name_of(ids->host_pid()),
             std::to_string(ids->host_pid()) +
                 " (quarn-exec, 1 in its pid namespace)");

@@ -27,15 +27,19 @@ std::optional<pid_map> pid_map::find(pid_t line_pid, pid_t root) {
     return pid_map(std::vector<pid_t>{line_pid});
   std::vector<pid_t> candidates = descendants(root);
   candidates.insert(candidates.begin(), root);
+  // Namespaces in namespaces (a tool that is the first process of one,
+  // making another for the subject) each have a process with the id: the
+  // subject's is the deepest.
+  std::vector<pid_t> found;
   for (pid_t candidate : candidates) {
-    const std::vector<pid_t> ids = namespace_ids(candidate);
-    if (ids.size() > 1 && ids.back() == line_pid) {
-      pid_map map(ids);
-      map.read_threads();
-      return map;
-    }
+    std::vector<pid_t> ids = namespace_ids(candidate);
+    if (ids.size() > 1 && ids.back() == line_pid && ids.size() > found.size())
+      found = std::move(ids);
   }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  pid_map map(found);
+  map.read_threads();
+  return map;
 }
 
 void pid_map::add(const std::vector<pid_t>& ids) {

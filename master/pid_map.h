@@ -29,8 +29,9 @@ class pid_map {
   explicit pid_map(const std::vector<pid_t>& ids);
 
   // The subject whose lines give LINE_PID as its process id: ROOT or one of
-  // its descendants, whose own pid namespace gives it that id, with its
-  // threads read. Nothing if there is none (it has gone).
+  // its descendants, whose own pid namespace gives it that id (the deepest
+  // such, where namespaces nest), with its threads read. Nothing if there
+  // is none (it has gone).
   static std::optional<pid_map> find(pid_t line_pid, pid_t root);
 
   // Adds the task whose NSpid list is IDS: a thread of the subject, or

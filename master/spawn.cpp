@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -161,6 +162,13 @@ struct child_plan {
   else
     close(STDERR_FILENO);
   set_signals(plan.options);
+  // The new pid namespace's own /proc, mounted where nothing outside the
+  // child's mount namespace sees it.
+  if (plan.options.own_pid_namespace &&
+      (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+             nullptr) != 0))
+    _exit(126);
   if (plan.options.before_exec) plan.options.before_exec();
   if (plan.environment == nullptr)
     execv(plan.exe, plan.args);
@@ -194,7 +202,9 @@ pid_t start_sharing_memory(const child_plan& plan) {
   }
   pid_t pid =
       clone(subject_entry, static_cast<char*>(stack) + stack_size,
-            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<child_plan*>(&plan));
+            CLONE_VM | CLONE_VFORK | SIGCHLD |
+                (plan.options.own_pid_namespace ? CLONE_NEWPID | CLONE_NEWNS : 0),
+            const_cast<child_plan*>(&plan));
   const int error = errno;
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   (void)munmap(stack, stack_size);

@@ -56,6 +56,11 @@ struct start_options {
   // it the master uses. Only for a BEFORE_EXEC that makes system calls and
   // writes no memory (no setenv, no allocation).
   bool shared_memory = false;
+  // The child is the first process (pid 1) of a new pid namespace, with a
+  // mount namespace of its own whose /proc is that pid namespace's, so that
+  // /proc/self/task names its own ids. Needs CAP_SYS_ADMIN; only with
+  // SHARED_MEMORY.
+  bool own_pid_namespace = false;
 };
 
 // A running subject. Owns the process: when destroyed, a subject that has not
