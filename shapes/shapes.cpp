@@ -5,6 +5,10 @@
 // once. It starts like quarn-exec (the same trace lines, readiness signal and
 // commands), and then takes the shape SHAPE names. quarn-shapes(1).
 //
+// As an exec'd image (-k reuse) it makes the one state after an exec that a
+// tracer can confuse with the state before it: in a pid namespace of its
+// own, a child that gets the thread id of a worker the exec ended.
+//
 // C library only, like quarn-exec and the probe: every line is formatted on
 // the stack and written with one write(2), which the handlers can call too.
 #include <errno.h>
@@ -18,6 +22,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +31,7 @@ extern char** environ;
 namespace {
 
 // The shapes, by the name -k takes.
-enum class shape { zombie, busy, exit, race };
+enum class shape { zombie, busy, exit, race, reuse };
 
 struct shape_name {
   const char* name;
@@ -39,6 +44,7 @@ constexpr shape_name shape_names[] = {
     {"busy", shape::busy, 4},
     {"exit", shape::exit, 1},
     {"race", shape::race, 2},
+    {"reuse", shape::reuse, 0},
 };
 
 // The status a worker's exit_group ends the process with in the exit shape.
@@ -104,7 +110,7 @@ void check_thread_call(const char* what, int result) {
   (void)fprintf(stderr,
                 "quarn-shapes: %s\nusage: quarn-shapes -k SHAPE [-c COUNT] "
                 "[-m MASTER] [-s SIGNAL] PROGRAM [ARGS...]\nshapes: zombie "
-                "busy exit race\n",
+                "busy exit race reuse\n",
                 why);
   exit(2);
 }
@@ -153,6 +159,7 @@ void command_handler(int /*signal*/) {
       return;
     case shape::zombie:
     case shape::busy:
+    case shape::reuse:
       exec_program();
   }
 }
@@ -274,6 +281,57 @@ void install_handlers() {
   if (sigaction(SIGUSR1, &action, nullptr) != 0) die("sigaction");
 }
 
+// The file that holds the last id given in the caller's pid namespace, and
+// sets the one before the next.
+constexpr const char* last_pid_file = "/proc/sys/kernel/ns_last_pid";
+
+// The last id given in the caller's pid namespace.
+pid_t last_pid() {
+  const int fd = open(last_pid_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open /proc/sys/kernel/ns_last_pid");
+  char text[32];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  if (got <= 0) die("read /proc/sys/kernel/ns_last_pid");
+  close(fd);
+  text[got] = '\0';
+  return static_cast<pid_t>(strtol(text, nullptr, 10));
+}
+
+// Sets the last id given in the caller's pid namespace to ID, so that the
+// next process made there gets ID + 1 if it is free.
+void set_last_pid(pid_t id) {
+  const int fd = open(last_pid_file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) die("open /proc/sys/kernel/ns_last_pid for writing");
+  char text[32];
+  const int n = snprintf(text, sizeof text, "%d", id);
+  if (write(fd, text, static_cast<size_t>(n)) != n)
+    die("write /proc/sys/kernel/ns_last_pid");
+  close(fd);
+}
+
+// The reuse image: the last id its namespace gave is the worker whose exec
+// made this image (quarn-exec's last worker, none made since): the id is
+// set back by one and a child made, which gets that id and execs PROGRAM;
+// the image waits for it and ends with its status.
+[[noreturn]] void reuse_id() {
+  const pid_t freed = last_pid();
+  trace("ns_last_pid = %d", freed);
+  set_last_pid(freed - 1);
+  const pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) exec_program();
+  trace("forked %d", child);
+  int status = 0;
+  while (waitpid(child, &status, 0) != child)
+    if (errno != EINTR) die("waitpid");
+  // An ended child's signal is no status of this image's: as the namespace's
+  // init it would ignore the signal raised at itself.
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : 128 + WTERMSIG(status);
+  trace("reaped %d status %d", child, code);
+  exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +361,8 @@ int main(int argc, char** argv) {
     usage("too many workers (-c)");
   exec_path = argv[optind];
   exec_argv = argv + optind;
+  // An exec'd image, not a subject: no start-up of its own.
+  if (chosen == shape::reuse) reuse_id();
 
   // The configuration lines, then the workers and the handlers.
   trace("nr_threads = %d", nr_threads);
