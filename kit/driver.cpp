@@ -60,6 +60,7 @@ class driver {
     // job thread end first; and no descriptor but 0 to 2, whatever
     // quarn-check itself was started with, and the one the scenario hands on.
     options.shared_memory = true;  // what follows only makes system calls
+    options.own_pid_namespace = s_.own_pid_namespace;
     options.before_exec = [error_fd, handed = r_.handed] {
       if (dup2(error_fd, STDERR_FILENO) < 0 || setsid() < 0 ||
           prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !keep_only(handed))

@@ -32,9 +32,40 @@ std::string listed_ids(const std::vector<pid_t>& ids) {
   return text;
 }
 
+// The subject's thread ids over every image of FACTS.
+std::set<pid_t> subject_tids(const run_facts& facts) {
+  std::set<pid_t> tids{facts.pid};
+  for (const generation_facts& g : facts.generations)
+    tids.insert(g.workers.begin(), g.workers.end());
+  return tids;
+}
+
+// The number of execs the subject's pid makes: the start (unless attached
+// after it) and every image's that succeeds.
+size_t subject_execs(const run_facts& facts);
+
+// The position in EVENTS just after the subject's last exec (its Nth on
+// its pid, N its execs), or EVENTS' size where fewer show.
+size_t after_last_exec(const std::vector<event>& events, const run_facts& facts) {
+  const size_t wanted = subject_execs(facts);
+  size_t seen = 0;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == event_kind::exec && events[i].pid == facts.pid &&
+        ++seen == wanted)
+      return i + 1;
+  return events.size();
+}
+
 // True if generation GEN ends in an exec that succeeds.
 bool execs_into_next(const generation_facts& gen) {
   return !gen.exec_fails && !gen.exits;
+}
+
+size_t subject_execs(const run_facts& facts) {
+  size_t count = facts.attached ? 0 : 1;
+  for (const generation_facts& g : facts.generations)
+    count += execs_into_next(g);
+  return count;
 }
 
 // The checks of one run's events, with what they share.
@@ -58,15 +89,21 @@ class checker {
                          return a.time.value_or(0) < b.time.value_or(0);
                        });
     }
-    tids_.insert(facts.pid);
-    for (const generation_facts& g : facts.generations)
-      tids_.insert(g.workers.begin(), g.workers.end());
+    tids_ = subject_tids(facts);
+    // The reuse child's events: on its id, after the subject's last exec
+    // (before it, in the subject's namespace, that id was a worker's).
+    const pid_t child = facts.child ? child_in(all_, facts) : 0;
+    const size_t child_from = child != 0 ? after_last_exec(all_, facts) : all_.size();
     // The subject's events: on its pid, or naming one of its threads as
     // the process (a tool's mistake the checks below name).
-    for (const event& e : all_)
-      if (tids_.count(e.pid) ||
-          (e.kind != event_kind::process_exit && tids_.count(e.tid)))
+    for (size_t i = 0; i < all_.size(); ++i) {
+      const event& e = all_[i];
+      if (i >= child_from && e.pid == child)
+        child_events_.push_back(e);
+      else if (tids_.count(e.pid) ||
+               (e.kind != event_kind::process_exit && tids_.count(e.tid)))
         mine_.push_back(e);
+    }
   }
 
   report_checks run() {
@@ -94,6 +131,7 @@ class checker {
              can_.thread_exit ? "" : "the report gives no thread ends"))
       check_thread_exits();
     if (made("process_exit", "")) check_process_exit();
+    if (facts_.child && made("child", "")) check_child();
     if (made("exit_status",
              can_.exit_status ? "" : "the report gives no exit status"))
       check_exit_status();
@@ -446,6 +484,59 @@ class checker {
       fail("process_exit", describe(facts_.end), describe(*last));
   }
 
+  // The reuse child's exec and end, each once, on its own id (the dead
+  // worker's, in the subject's namespace), not on the old process.
+  void check_child() {
+    const child_facts& child = *facts_.child;
+    const std::string name = "the child";
+    const pid_t id = child_events_.empty() ? child.id : child_events_.front().pid;
+    const std::string as =
+        id != 0 ? std::to_string(id) + (child.id != 0 ? " (the dead worker's id)" : "")
+                : "the child's";
+    std::vector<const event*> execs, exits, others;
+    for (const event& e : child_events_)
+      (e.kind == event_kind::exec           ? execs
+       : e.kind == event_kind::process_exit ? exits
+                                            : others)
+          .push_back(&e);
+    // What the report gave the old process instead, for the message.
+    std::string instead;
+    for (size_t i = after_last_exec(mine_, facts_); i < mine_.size(); ++i)
+      if (mine_[i].kind != event_kind::process_exit || mine_[i].pid != facts_.pid)
+        instead += (instead.empty() ? "; on the old process instead: " : ", ") +
+                   describe(mine_[i]);
+    if (execs.size() != 1)
+      fail(name + "'s exec",
+           "one exec of " + child.path + " with pid, tid and former_tid " + as +
+               ", after the exec of the last image",
+           execs.empty() ? "none" + instead
+                         : std::to_string(execs.size()) + ", the second: " +
+                               describe(*execs[1]));
+    for (const event* e : execs) {
+      if (e->tid != e->pid || (can_.former_tid && e->former_tid != e->pid))
+        fail(name + "'s exec", "tid and former_tid " + std::to_string(e->pid),
+             describe(*e));
+      if (can_.exec_path && !same_path(e->path, child.path))
+        fail(name + "'s exec", "path " + child.path, describe(*e));
+    }
+    if (exits.size() != 1)
+      fail(name + "'s process_exit",
+           "one, pid " + as + ", " + describe(child.end),
+           exits.empty() ? "none" + instead
+                         : std::to_string(exits.size()) + ", the second: " +
+                               describe(*exits[1]));
+    for (const event* e : exits) {
+      const ending reported =
+          e->signal ? ending{true, *e->signal} : ending{false, e->status.value_or(-1)};
+      if (can_.exit_status && !(reported == child.end))
+        fail(name + "'s process_exit", describe(child.end), describe(*e));
+      if (!execs.empty() && e < execs.front())
+        fail(name + "'s process_exit", "after its exec", describe(*e));
+    }
+    for (const event* e : others)
+      fail(name + "'s events", "its exec and its end only", describe(*e));
+  }
+
   // Times, where given, never go back (over the whole file).
   void check_times() {
     const event* previous = nullptr;
@@ -468,10 +559,22 @@ class checker {
   std::vector<event> all_;  // every event, in order
   std::set<pid_t> tids_;
   std::vector<event> mine_;
+  std::vector<event> child_events_;  // the reuse child's, in order
   report_checks result_;
 };
 
 }  // namespace
+
+pid_t child_in(const std::vector<event>& events, const run_facts& facts) {
+  if (!facts.child) return 0;
+  if (facts.child->id != 0) return facts.child->id;
+  const std::set<pid_t> tids = subject_tids(facts);
+  for (size_t i = after_last_exec(events, facts); i < events.size(); ++i)
+    if (events[i].kind == event_kind::exec && !tids.count(events[i].pid) &&
+        same_path(events[i].path, facts.child->path))
+      return events[i].pid;
+  return 0;
+}
 
 std::vector<failure> check_events(const std::vector<event>& events,
                                   const run_facts& facts) {

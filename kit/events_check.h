@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct generation_facts {
   bool siblings_end_first = false;  // every sibling's end before the exec
 };
 
+// The child the last image makes (reuse/3): it gets the id of the worker
+// whose exec made that image, and execs the probe.
+struct child_facts {
+  // Its id as the tool sees it: the dead worker's, in the subject's pid
+  // namespace; 0 where the tool sees host ids, which the kit cannot know
+  // (the child's exec of PATH names it).
+  pid_t id = 0;
+  std::string path;  // the path its exec was given
+  ending end;        // how it ended
+};
+
 // What the events must agree with: the kit's own observations of one run.
 struct run_facts {
   pid_t pid = 0;           // the subject's process id
@@ -35,6 +47,7 @@ struct run_facts {
   // The tool attached to the subject after its start: the exec that started
   // it, and the first image's clones, came before the tool could see them.
   bool attached = false;
+  std::optional<child_facts> child;  // reuse/3's child, none elsewhere
 };
 
 // A check of the events that was not made, and why.
@@ -49,6 +62,12 @@ struct report_checks {
   std::vector<std::string> made;      // the checks' names, in order
   std::vector<not_checked> not_made;  // the rest, each with its reason
 };
+
+// The reuse child's id in EVENTS: FACTS' own where the tool sees the
+// subject's namespace ids; else the process that exec'd the child's path
+// first after the subject's last exec, which is no thread of the subject.
+// 0 where there is no child, or no such exec.
+pid_t child_in(const std::vector<event>& events, const run_facts& facts);
 
 // Checks EVENTS against FACTS: a clone for every worker; exactly one exec
 // per image on the subject's pid with the thread that exec'd as former_tid

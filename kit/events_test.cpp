@@ -352,6 +352,114 @@ TEST(EventChecks, AWorkersExitGroupEndsTheProcessWithItsStatus) {
   fails(exec, "one more");
 }
 
+// reuse/3 as a tool in the subject's pid namespace sees it: the subject is
+// 1, its workers 2 to 4; the last execs quarn-shapes, whose child gets 4,
+// the dead worker's id, and execs the probe.
+run_facts reuse_facts() {
+  run_facts facts;
+  facts.pid = 1;
+  facts.start_path = "/usr/bin/quarn-exec";
+  facts.generations.push_back({{2, 3, 4}, 4, "/usr/bin/quarn-shapes", false});
+  facts.end = {false, 42};
+  facts.child = child_facts{.id = 4, .path = "/usr/bin/quarn-probe",
+                            .end = {false, 42}};
+  return facts;
+}
+
+// An event of process P in reuse_facts()' namespace.
+event in_ns(const std::string& kind, pid_t p, pid_t t = 0) {
+  event e = make(kind, p, t);
+  if (e.kind == event_kind::exec) e.former_tid = t;
+  return e;
+}
+
+// What a correct tool reports of reuse_facts(); the child is CHILD.
+std::vector<event> reuse_events(pid_t child = 4) {
+  event start = in_ns("exec", 1, 1), image = in_ns("exec", 1, 1),
+        probe = in_ns("exec", child, child), child_end = in_ns("process_exit", child),
+        end = in_ns("process_exit", 1);
+  start.path = "/usr/bin/quarn-exec";
+  image.former_tid = 4;
+  image.path = "/usr/bin/quarn-shapes";
+  probe.path = "/usr/bin/quarn-probe";
+  child_end.status = end.status = 42;
+  return {start,
+          in_ns("clone", 1, 2),
+          in_ns("clone", 1, 3),
+          in_ns("clone", 1, 4),
+          in_ns("thread_exit", 1, 2),
+          in_ns("thread_exit", 1, 3),
+          image,
+          probe,
+          child_end,
+          end};
+}
+
+TEST(EventChecks, TheChildWithTheDeadWorkersIdIsItsOwnProcess) {
+  EXPECT_EQ(joined(check_events(reuse_events(), reuse_facts())), "");
+  // Host ids: the kit knows the child by its exec of the probe.
+  run_facts outside = reuse_facts();
+  outside.child->id = 0;
+  EXPECT_EQ(child_in(reuse_events(2000), outside), 2000);
+  EXPECT_EQ(joined(check_events(reuse_events(2000), outside)), "");
+  // What a tool that took the child for the old worker reports, or another
+  // mistake about the child.
+  struct mistake {
+    const char* name;
+    std::function<void(std::vector<event>&)> make_it;
+    std::vector<const char*> named;
+  };
+  const mistake mistakes[] = {
+      {"the child's exec as the old worker's exec in the old process",
+       [](auto& e) { e[7].pid = e[7].tid = 1; },
+       {"the child's exec: expected one exec of /usr/bin/quarn-probe with pid, "
+        "tid and former_tid 4 (the dead worker's id), after the exec of the last "
+        "image, seen none; on the old process instead: exec pid 1 tid 1 "
+        "former_tid 4",
+        "exec events: expected 2 exec events, seen one more"}},
+      {"the child's end as the old worker's thread_exit",
+       [](auto& e) { e[8] = in_ns("thread_exit", 1, 4); },
+       {"the child's process_exit: expected one, pid 4 (the dead worker's id), "
+        "exit 42, seen none; on the old process instead: thread_exit pid 1 tid 4",
+        "thread_exit of worker 4: expected none: it exec'd"}},
+      {"the child's fork as a new thread of the image",
+       [](auto& e) { e.insert(e.begin() + 7, in_ns("clone", 1, 4)); },
+       {"clone of worker 4: expected one clone event, seen another"}},
+      {"the child's exec with the old process's former thread",
+       [](auto& e) { e[7].former_tid = 1; },
+       {"the child's exec: expected tid and former_tid 4"}},
+      {"the child's exec of another image",
+       [](auto& e) { e[7].path = "/bin/true"; },
+       {"the child's exec: expected path /usr/bin/quarn-probe"}},
+      {"the child's end with the wrong status",
+       [](auto& e) { e[8].status = 42 << 8; },
+       {"the child's process_exit: expected exit 42"}},
+      {"the child's end before its exec",
+       [](auto& e) { std::swap(e[7], e[8]); },
+       {"the child's process_exit: expected after its exec"}},
+      {"the child's thread ended besides its process",
+       [](auto& e) { e.insert(e.begin() + 8, in_ns("thread_exit", 4, 4)); },
+       {"the child's events: expected its exec and its end only"}},
+      {"no event of the child",
+       [](auto& e) { e.erase(e.begin() + 7, e.begin() + 9); },
+       {"the child's exec: expected one", "the child's process_exit: expected one"}},
+  };
+  for (const mistake& m : mistakes) {
+    std::vector<event> events = reuse_events();
+    m.make_it(events);
+    const std::string failures = joined(check_events(events, reuse_facts()));
+    for (const char* named : m.named)
+      EXPECT_NE(failures.find(named), std::string::npos)
+          << m.name << ": " << named << "\n" << failures;
+  }
+  // Host ids: no exec of the probe after the image's, no child.
+  std::vector<event> none = reuse_events(2000);
+  none.erase(none.begin() + 7);
+  EXPECT_EQ(child_in(none, outside), 0);
+  EXPECT_NE(joined(check_events(none, outside)).find("the child's exec: expected one"),
+            std::string::npos);
+}
+
 TEST(EventChecks, AChainHasOneExecPerImage) {
   run_facts facts;
   facts.pid = pid;

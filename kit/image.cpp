@@ -102,6 +102,10 @@ image_plan plan_image(const scenario& s, const run_settings& settings,
       plan.program = plan.exe = folder + "/" + script_name;
       plan.script = "#!" + settings.probe + "\n";
       break;
+    case image_path::reuse:
+      plan.program = plan.exe = settings.probe;
+      plan.through = {settings.shapes, "-k", "reuse"};
+      break;
   }
   plan.comm = comm_of(plan.exe);
   // The kernel runs a script's interpreter with the script's path in place

@@ -33,6 +33,10 @@ struct image_plan {
   std::vector<std::string> probe_args;  // after PROGRAM: --wait-alarm, token
   std::string script;   // the script to write at exe ("#!PROBE"), if any
   int descriptor = -1;  // the number the probe's memfd is handed on as
+  // The image the subject execs before PROGRAM, with its arguments before
+  // PROGRAM's (quarn-shapes -k reuse, whose child execs PROGRAM); empty:
+  // the subject execs PROGRAM itself.
+  std::vector<std::string> through;
   // What the probe must report.
   std::string image;              // /proc/self/exe's target
   std::string comm;               // the exec'd path's last part, as cut

@@ -20,6 +20,7 @@
 #include "events_check.h"
 #include "observe.h"
 #include "operation.h"
+#include "pid_namespace.h"
 #include "proc.h"
 #include "readiness.h"
 #include "truth.h"
@@ -78,6 +79,7 @@ std::vector<std::string> subject_arguments(const scenario& s,
                                "generation-" + std::to_string(g + 1)});
     } else {
       if (image.renamed) args.insert(args.end(), {"-e", image.exe});
+      args.insert(args.end(), image.through.begin(), image.through.end());
       args.push_back(image.program);
       args.insert(args.end(), image.probe_args.begin(), image.probe_args.end());
     }
@@ -108,22 +110,36 @@ bool of_subject(const event& e, const std::set<pid_t>& tids) {
 void judge_events(run_record& r, const event_list& list, const adapter& reader,
                   bool subject_only) {
   if (!r.facts) return;
+  // A tool inside the pid namespace the kit made for the run reports its
+  // ids, as a ptrace tool does there, unless it reads host ids (an eBPF
+  // tool does): the report that never names the subject's host id gives
+  // the namespace's.
+  const run_facts facts = as_tool_sees(
+      *r.facts, r.ids,
+      r.facts->child && r.ids.separate() &&
+          std::none_of(list.events.begin(), list.events.end(), [&](const event& e) {
+            return e.pid == r.facts->pid || e.tid == r.facts->pid;
+          }));
   // The subject's threads over every image: another process's events (an
   // observer's report holds every process's) are none of this run's.
-  std::set<pid_t> tids{r.facts->pid};
-  for (const generation_facts& g : r.facts->generations)
+  std::set<pid_t> tids{facts.pid};
+  for (const generation_facts& g : facts.generations)
     tids.insert(g.workers.begin(), g.workers.end());
   // An event timed outside the run (the steady clock's seconds, as the
   // proc connector gives them) is another process's that had the same id.
   const auto within_run = [&](const event& e) {
     return !e.time || (*e.time >= r.started && *e.time <= r.started + r.seconds);
   };
+  // The reuse child is another process, found by its exec.
+  const pid_t child = subject_only ? child_in(list.events, facts) : 0;
   for (const event& e : list.events)
-    if (!subject_only || (of_subject(e, tids) && within_run(e))) r.events.push_back(e);
+    if (!subject_only ||
+        ((of_subject(e, tids) || (child != 0 && e.pid == child)) && within_run(e)))
+      r.events.push_back(e);
   for (const std::string& error : list.errors)
     r.failures.push_back({"events", "a readable report", error});
   if (!list.errors.empty()) return;
-  report_checks found = check_report(subject_only ? r.events : list.events, *r.facts,
+  report_checks found = check_report(subject_only ? r.events : list.events, facts,
                                      list.declared.value_or(reader.reports));
   for (failure& f : found.failures) f.what = "events: " + f.what;
   r.failures.insert(r.failures.end(), found.failures.begin(), found.failures.end());
@@ -178,6 +194,13 @@ run_record run_scenario(const scenario& s, int run,
   r.master_tid = own_tid();
   r.readiness_signal = readiness_signal();
   r.image = plan_image(s, settings, folder, r.token);
+  // A kernel that refuses the run's pid namespace skips it, as one that
+  // refuses an attach does.
+  if (s.own_pid_namespace && !pid_namespace_refusal().empty()) {
+    r.cannot_attach = pid_namespace_refusal();
+    r.started = std::chrono::duration<double>(started.time_since_epoch()).count();
+    return r;
+  }
   // Under TOOL as a prefix; or bare, TOOL attaching to it once it is ready.
   if (!settings.attach && !settings.observe)
     for (const std::string& arg : settings.tool)

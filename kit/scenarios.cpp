@@ -110,6 +110,13 @@ const std::vector<scenario>& all_scenarios() {
        .workers = 3,
        .send = operation::interrupt_main,
        .form = shape::race},
+      {.id = "reuse/3",
+       .description = "in a pid namespace of its own, a relay into an image "
+                      "whose child gets the id of the worker that exec'd, "
+                      "and execs the probe (quarn-shapes)",
+       .workers = 3,
+       .image = image_path::reuse,
+       .own_pid_namespace = true},
   };
   return table;
 }

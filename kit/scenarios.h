@@ -27,6 +27,9 @@ enum class image_path {
   renamed,  // -e PROBE with a PROGRAM, its argv[0], that is not a path
   memfd,    // /proc/self/fd/N, the probe in a memfd the kit hands on as N
   script,   // a #! script in the run's folder whose interpreter is the probe
+  // quarn-shapes -k reuse, whose child gets the id of the worker that exec'd
+  // (the dead worker's) in the subject's pid namespace, and execs the probe
+  reuse,
 };
 
 // The subject's shape: quarn-exec itself, or a state at the exec that
@@ -61,6 +64,9 @@ struct scenario {
   inherited_state inherited = {};         // what the subject starts with
   image_path image = image_path::direct;  // how the last exec names the probe
   shape form = shape::none;               // quarn-shapes' shape, or quarn-exec
+  // The command the kit starts (the tool and the subject, or the bare
+  // subject) is the first process of a pid namespace of its own.
+  bool own_pid_namespace = false;
 };
 
 // Every scenario, in the order they are listed and reported.

@@ -60,7 +60,10 @@ void check_image(const scenario& s, const run_record& r,
   const pid_map& ids = r.ids;
   const std::vector<trace_line> lines = on_host(ids, written);
   const bool last = g + 1 == static_cast<size_t>(s.generations);
-  const std::string exe = last ? r.image.exe : settings.subject;
+  // The last image is PROGRAM, or the image that runs it.
+  const std::string exe = !last                  ? settings.subject
+                          : r.image.through.empty() ? r.image.exe
+                                                    : r.image.through.front();
   const std::string image =
       "image " + std::to_string(g + 1) + " of " + std::to_string(s.generations);
   auto fail = [&](const std::string& what, const std::string& expected,
@@ -224,6 +227,81 @@ void check_image(const scenario& s, const run_record& r,
   gen.siblings_end_first = s.form == shape::busy;
 }
 
+// The lines of the image that makes the reuse child, cut off WRITTEN: what
+// the subject's pid writes after its exec line, but for the main thread's
+// wait, which the exec'ing worker's line may come before.
+std::vector<trace_line> split_reuse_lines(std::vector<trace_line>& written) {
+  if (written.empty()) return {};
+  const pid_t pid = written.front().pid;
+  size_t at = 0;
+  while (at < written.size() &&
+         !(written[at].pid == pid && starts_with(written[at].message, "exec ") &&
+           !starts_with(written[at].message, "exec exe = ")))
+    ++at;
+  std::vector<trace_line> kept, rest;
+  for (size_t i = 0; i < written.size(); ++i)
+    (i <= at || written[i].message == wait_message ? kept : rest)
+        .push_back(written[i]);
+  written = std::move(kept);
+  return rest;
+}
+
+// The reuse image's lines (LINES, as written in the subject's namespace)
+// after the exec of GEN: the last id given being the worker that exec'd,
+// the child that got that id, its exec of the probe, and its end reaped;
+// the child's facts into FACTS.
+void check_reuse_lines(const run_record& r, const generation_facts& gen,
+                       const std::vector<trace_line>& lines, run_facts& facts,
+                       std::vector<failure>& failures) {
+  const pid_map& ids = r.ids;
+  const pid_t pid = ids.line_id(r.subject_pid);
+  const pid_t worker = ids.line_id(gen.exec_tid);
+  auto fail = [&](const std::string& what, const std::string& expected,
+                  const std::string& seen) {
+    failures.push_back({"reuse image: " + what, expected, seen});
+  };
+  struct wanted {
+    pid_t by;  // the writer, as its process and thread
+    std::string message;
+    const char* why;
+  };
+  const wanted expected[] = {
+      {pid, "ns_last_pid = " + std::to_string(worker),
+       "the last id given is the worker that exec'd"},
+      {pid, "forked " + std::to_string(worker),
+       "the child got the dead worker's id"},
+      {worker, "exec " + r.image.exe, "the child execs the probe"},
+      {pid, "reaped " + std::to_string(worker) + " status " +
+                std::to_string(probe_status),
+       "the image reaped the child, last"}};
+  for (const wanted& w : expected) {
+    int found = 0;
+    for (const trace_line& line : lines)
+      found += line.pid == w.by && line.tid == w.by && line.message == w.message;
+    if (found != 1)
+      fail(w.why,
+           "one line " + std::to_string(w.by) + "." + std::to_string(w.by) +
+               ": " + w.message,
+           std::to_string(found) + " in: " + [&] {
+             std::string seen;
+             for (const trace_line& line : lines)
+               seen += (seen.empty() ? "" : "; ") + std::to_string(line.pid) +
+                       "." + std::to_string(line.tid) + ": " + line.message;
+             return seen.empty() ? std::string("none") : seen;
+           }());
+  }
+  if (lines.size() != std::size(expected))
+    fail("lines", std::to_string(std::size(expected)),
+         std::to_string(lines.size()));
+  else if (lines.back().message != expected[3].message)
+    fail("last line", expected[3].message, lines.back().message);
+  // A tool that reports the subject's namespace ids sees the child by the
+  // dead worker's id; one that reports host ids by an id the kit finds in
+  // its report.
+  facts.child = child_facts{.id = worker, .path = r.image.exe,
+                            .end = {false, probe_status}};
+}
+
 // Lists TEXTS with commas, "none" for none.
 std::string listed_texts(const std::vector<std::string>& texts) {
   if (texts.empty()) return "none";
@@ -314,9 +392,26 @@ std::string failed_exec(const run_record& r) {
   return said;
 }
 
+// The reuse child's probe, whose ids, read in the subject's namespace,
+// are the child's (CHILD, the dead worker's id) and its parent the image's.
+template <typename Fail>
+void check_child_probe(const run_record& r, const probe_state& probe,
+                       pid_t child, Fail fail) {
+  const pid_t image = r.ids.line_id(r.subject_pid);
+  const std::string named =
+      std::to_string(child) + " (the child's, the dead worker's id)";
+  if (probe.pid != child) fail("pid", named, std::to_string(probe.pid));
+  if (probe.tid != child) fail("tid", named, std::to_string(probe.tid));
+  if (probe.tasks != std::vector<pid_t>{child})
+    fail("tasks", std::to_string(child) + " alone", listed(probe.tasks));
+  if (probe.ppid != image)
+    fail("ppid", std::to_string(image) + " (the image that made the child)",
+         std::to_string(probe.ppid));
+}
+
 // The checks of the probe's line.
 void check_probe(const scenario& s, const run_record& r,
-                 std::vector<failure>& failures) {
+                 const run_facts& facts, std::vector<failure>& failures) {
   auto fail = [&](const std::string& what, const std::string& expected,
                   const std::string& seen) {
     failures.push_back({"probe: " + what, expected, seen});
@@ -346,29 +441,33 @@ void check_probe(const scenario& s, const run_record& r,
   for (pid_t task : probe->tasks) tasks.push_back(ids.host(task));
   if (probe->token != r.token)
     fail("token", r.token + " (this run's)", probe->token);
-  if (ids.host(probe->pid) != pid)
-    fail("pid", subject + " (the subject's)", ids.shown_written(probe->pid));
-  if (ids.host(probe->tid) != pid)
-    fail("tid", subject + " (equal to the pid)",
-         ids.shown_written(probe->tid));
-  if (tasks != std::vector<pid_t>{pid}) {
-    std::string seen;  // as the probe read them, with their host ids
-    for (pid_t task : probe->tasks)
-      seen += (seen.empty() ? "" : ",") + ids.shown_written(task);
-    fail("tasks", subject + " alone", seen.empty() ? "none" : seen);
-  }
   check_image_started(r.image, *probe, fail);
-  // A parent outside the subject's pid namespace is 0 in it.
-  const pid_t parent = ids.line_id(r.subject_ppid);
-  if (r.subject_ppid != 0 && probe->ppid != parent)
-    fail("ppid",
-         std::to_string(parent) + " (the subject's parent at start" +
-             (ids.separate() ? ", host " + std::to_string(r.subject_ppid) +
-                                   (parent == 0 ? ", outside its pid namespace"
-                                                : "")
-                             : "") +
-             ")",
-         std::to_string(probe->ppid));
+  if (facts.child) {
+    check_child_probe(r, *probe, facts.child->id, fail);
+  } else {
+    if (ids.host(probe->pid) != pid)
+      fail("pid", subject + " (the subject's)", ids.shown_written(probe->pid));
+    if (ids.host(probe->tid) != pid)
+      fail("tid", subject + " (equal to the pid)",
+           ids.shown_written(probe->tid));
+    if (tasks != std::vector<pid_t>{pid}) {
+      std::string seen;  // as the probe read them, with their host ids
+      for (pid_t task : probe->tasks)
+        seen += (seen.empty() ? "" : ",") + ids.shown_written(task);
+      fail("tasks", subject + " alone", seen.empty() ? "none" : seen);
+    }
+    // A parent outside the subject's pid namespace is 0 in it.
+    const pid_t parent = ids.line_id(r.subject_ppid);
+    if (r.subject_ppid != 0 && probe->ppid != parent)
+      fail("ppid",
+           std::to_string(parent) + " (the subject's parent at start" +
+               (ids.separate() ? ", host " + std::to_string(r.subject_ppid) +
+                                     (parent == 0 ? ", outside its pid namespace"
+                                                  : "")
+                               : "") +
+               ")",
+           std::to_string(probe->ppid));
+  }
   std::vector<int> blocked = expected_blocked(s);
   if (probe->blocked != blocked)
     fail("blocked signals",
@@ -439,6 +538,24 @@ std::optional<failure> check_subject_end(const scenario& s,
                                     : " is not the subject's")};
 }
 
+run_facts as_tool_sees(const run_facts& facts, const pid_map& ids, bool inside) {
+  run_facts seen = facts;
+  if (!inside) {
+    if (seen.child) seen.child->id = 0;
+    return seen;
+  }
+  auto own = [&ids](std::vector<pid_t>& list) {
+    for (pid_t& id : list) id = ids.line_id(id);
+  };
+  seen.pid = ids.line_id(facts.pid);
+  for (generation_facts& g : seen.generations) {
+    own(g.workers);
+    own(g.racers);
+    g.exec_tid = ids.line_id(g.exec_tid);
+  }
+  return seen;
+}
+
 std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
                                         const run_settings& settings,
                                         run_facts& facts) {
@@ -462,7 +579,15 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
   for (size_t g = 0; g < static_cast<size_t>(s.generations); ++g) {
     generation_facts gen;
     if (g < images.size()) {
-      check_image(s, r, settings, g, images[g], gen, failures);
+      // The image that makes the reuse child writes after the last exec.
+      std::vector<trace_line> written = images[g];
+      const bool reuses = s.image == image_path::reuse &&
+                          g + 1 == static_cast<size_t>(s.generations);
+      const std::vector<trace_line> reuse_lines =
+          reuses ? split_reuse_lines(written) : std::vector<trace_line>();
+      check_image(s, r, settings, g, written, gen, failures);
+      if (reuses && gen.exec_tid != 0)
+        check_reuse_lines(r, gen, reuse_lines, facts, failures);
     } else if (g == images.size()) {  // the first missing one says it all
       std::string missing = g + 1 == static_cast<size_t>(s.generations)
                                 ? "image " + std::to_string(g + 1)
@@ -494,7 +619,7 @@ std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,
         break;
       }
   } else {
-    check_probe(s, r, failures);
+    check_probe(s, r, facts, failures);
   }
   if (!settings.tool_status_own) {
     if (!r.wait_status)

@@ -23,6 +23,12 @@ std::optional<failure> check_subject_end(const scenario& s,
                                          const run_settings& settings,
                                          const std::vector<event>& events);
 
+// FACTS (host ids) in the ids the tool reports: those of the subject's pid
+// namespace (IDS) where the report gives them (INSIDE: a tool that runs in
+// the namespace the kit made for the run); else host ids, by which the kit
+// does not know the reuse child.
+run_facts as_tool_sees(const run_facts& facts, const pid_map& ids, bool inside);
+
 // Checks R, the record of a driven run of S, against what the subject and
 // the probe must show, and fills FACTS for the events check.
 std::vector<failure> check_ground_truth(const scenario& s, const run_record& r,

@@ -29,6 +29,7 @@ run_settings settings() {
   run_settings s;
   s.subject = "/usr/bin/quarn-exec";
   s.probe = QUARN_PROBE;
+  s.shapes = "/usr/bin/quarn-shapes";
   return s;
 }
 
@@ -57,7 +58,9 @@ run_record correct_run(const scenario& s) {
   pid_t next = pid + 1;
   for (int g = 0; g < s.generations; ++g) {
     bool last = g + 1 == s.generations;
-    std::string exe = last ? r.image.exe : "/usr/bin/quarn-exec";
+    std::string exe = !last                    ? "/usr/bin/quarn-exec"
+                      : r.image.through.empty() ? r.image.exe
+                                                : r.image.through.front();
     generation_record gen;
     gen.first_line = r.lines.size();
     gen.ready = true;
@@ -140,6 +143,19 @@ run_record correct_run(const scenario& s) {
                       " alarm=" + alarm + " fds=" + fds + " argv=" + argv +
                       " env=-");
     r.wait_status = s.alarm_seconds ? SIGALRM : probe_status << 8;
+  }
+  if (s.image == image_path::reuse) {
+    // The image's child gets the last worker's id and runs the probe.
+    std::string probe = r.lines.back();
+    r.lines.pop_back();
+    probe.replace(probe.find(" pid=500 tid=500 tasks=500 "), 27,
+                  " pid=503 tid=503 tasks=503 ");
+    probe.replace(probe.find("ppid=30"), 7, "ppid=500");
+    for (const std::string& text :
+         {line(pid, "ns_last_pid = 503"), line(pid, "forked 503"),
+          std::string("503.503: exec ") + r.image.exe, probe,
+          line(pid, "reaped 503 status 42")})
+      r.lines.push_back(text);
   }
   return r;
 }
@@ -404,6 +420,30 @@ TEST(GroundTruth, EachMistakeFails) {
       {"race/3", "a handler's mask in the racer's image",
        [](auto& r) { replace_line(r, "blocked=-", "blocked=2"); },
        "probe: blocked signals: expected none"},
+      {"reuse/3", "another task took an id after the exec",
+       [](auto& r) { replace_line(r, "ns_last_pid = 503", "ns_last_pid = 505"); },
+       "reuse image: the last id given is the worker that exec'd: expected one "
+       "line 500.500: ns_last_pid = 503"},
+      {"reuse/3", "the child got another id than the dead worker's",
+       [](auto& r) { replace_line(r, "forked 503", "forked 506"); },
+       "the child got the dead worker's id: expected one line 500.500: forked 503"},
+      {"reuse/3", "the child never exec'd the probe",
+       [](auto& r) { replace_line(r, "503.503: exec", "503.503: exit"); },
+       "the child execs the probe"},
+      {"reuse/3", "the child's end not reaped last",
+       [](auto& r) { std::swap(r.lines.back(), r.lines[r.lines.size() - 3]); },
+       "reuse image: last line: expected reaped 503 status 42"},
+      {"reuse/3", "the probe ran in the image, not in the child",
+       [](auto& r) {
+         replace_line(r, " pid=503 tid=503 tasks=503 ", " pid=500 tid=500 tasks=500 ");
+       },
+       "probe: pid: expected 503 (the child's, the dead worker's id), seen 500"},
+      {"reuse/3", "the child as a thread of the image",
+       [](auto& r) { replace_line(r, "tasks=503", "tasks=500,503"); },
+       "probe: tasks: expected 503 alone"},
+      {"reuse/3", "the child's parent another than the image",
+       [](auto& r) { replace_line(r, "ppid=500", "ppid=30"); },
+       "probe: ppid: expected 500 (the image that made the child), seen 30"},
   };
   for (const mistake& m : mistakes) {
     const scenario& s = named(m.scenario);
@@ -428,14 +468,25 @@ run_record in_namespace(run_record r) {
   for (std::string& text : r.lines) {
     if (auto l = parse_trace_line(text)) {
       std::string message = l->message;
-      if (message.rfind("random ", 0) == 0)
-        message = "random " + std::to_string(std::stoi(message.substr(7)) - shift);
+      // The messages that name a thread or a process by its id.
+      for (const char* naming : {"random ", "ns_last_pid = ", "forked ", "reaped "})
+        if (const size_t at = std::string(naming).size();
+            message.rfind(naming, 0) == 0) {
+          size_t digits = 0;
+          const pid_t id = std::stoi(message.substr(at), &digits);
+          message = naming + std::to_string(id - shift) + message.substr(at + digits);
+        }
       text = std::to_string(l->pid - shift) + "." + std::to_string(l->tid - shift) +
              ": " + message;
     }
   }
-  replace_line(r, " pid=500 tid=500 tasks=500 ", " pid=1 tid=1 tasks=1 ");
-  replace_line(r, "ppid=30", "ppid=0");
+  if (r.image.through.empty()) {
+    replace_line(r, " pid=500 tid=500 tasks=500 ", " pid=1 tid=1 tasks=1 ");
+    replace_line(r, "ppid=30", "ppid=0");
+  } else {  // the reuse child's, whose parent is the namespace's first
+    replace_line(r, " pid=503 tid=503 tasks=503 ", " pid=4 tid=4 tasks=4 ");
+    replace_line(r, "ppid=500", "ppid=1");
+  }
   for (generation_record& gen : r.generations) {
     gen.ready_by_line = true;
     gen.ready_from = 0;
@@ -459,6 +510,33 @@ TEST(GroundTruth, InAPidNamespaceItsOwnIdsAreJudgedAsHostIds) {
       EXPECT_EQ(workers.front(), pid + 1) << s.id;
     }
   }
+}
+
+TEST(GroundTruth, TheReuseChildIsKnownByTheDeadWorkersIdInItsNamespace) {
+  const scenario& s = named("reuse/3");
+  run_record r = with_images(in_namespace(correct_run(s)));
+  run_facts facts;
+  ASSERT_TRUE(check_ground_truth(s, r, settings(), facts).empty());
+  ASSERT_TRUE(facts.child);
+  EXPECT_EQ(facts.child->id, 4);  // the last worker's, 503 on the host
+  EXPECT_EQ(facts.child->path, QUARN_PROBE);
+  EXPECT_EQ(facts.child->end, (ending{false, probe_status}));
+  EXPECT_EQ(facts.generations.at(0).exec_tid, 503);
+  // A tool inside the namespace reports its ids; one outside, host ids,
+  // by which the kit does not know the child.
+  const run_facts inside = as_tool_sees(facts, r.ids, true);
+  EXPECT_EQ(inside.pid, 1);
+  EXPECT_EQ(inside.generations[0].workers, (std::vector<pid_t>{2, 3, 4}));
+  EXPECT_EQ(inside.generations[0].exec_tid, 4);
+  EXPECT_EQ(inside.child->id, 4);
+  const run_facts outside = as_tool_sees(facts, r.ids, false);
+  EXPECT_EQ(outside.pid, pid);
+  EXPECT_EQ(outside.generations[0].exec_tid, 503);
+  EXPECT_EQ(outside.child->id, 0);
+  // Every other scenario has no child.
+  check_ground_truth(named("relay/3"), with_images(correct_run(named("relay/3"))),
+                     settings(), facts);
+  EXPECT_FALSE(facts.child);
 }
 
 TEST(GroundTruth, InAPidNamespaceMistakesNameHostAndOwnIds) {

@@ -23,7 +23,7 @@ SCENARIOS = [
     "main/0", "main/3", "worker/3", "relay/3", "relay/100", "relay/1000",
     "nested/3", "failed/3", "chain/50", "alarm/3", "inherited/3",
     "argv0/3", "memfd/3", "script/3",
-    "zombie/3", "busy/4", "exit/3", "race/3",
+    "zombie/3", "busy/4", "exit/3", "race/3", "reuse/3",
 ]
 
 # The last guard on one quarn-check run: far beyond what a run takes on two

@@ -65,11 +65,13 @@ def verdicts(name, run):
     say("\n".join(lines))
 
 
-def expect_all_pass(name, *args, skipped=()):
+def expect_all_pass(name, *args, skipped=(), limits=None):
     """quarn-check ARGS passes every scenario, and says so in every report:
     status 0, a TAP point per scenario, a JSON verdict of "pass" with the
     run's lines for each, one summary line per scenario; but the scenarios
-    SKIPPED, which the kit skips, saying that the kernel refused the tool."""
+    SKIPPED, which the kit skips, saying that the kernel refused the tool,
+    and those of LIMITS, each failing with the text it gives (status 1)."""
+    limits = limits or {}
     with tempfile.TemporaryDirectory() as work:
         report = os.path.join(work, "verdicts.json")
         run = run_check("--jobs", "4", "--json", report, *args)
@@ -77,13 +79,17 @@ def expect_all_pass(name, *args, skipped=()):
         if RECORD:
             shutil.copy(report, os.path.join(RECORD, f"{name.split()[0]}.json"))
         assert [p.scenario for p in run.points] == SCENARIOS, run.report()
-        assert run.failing() == set(), run.report()
+        assert run.failing() == set(limits), run.report()
+        for scenario, text in limits.items():
+            assert text in run.point(scenario).text(), run.report()
         # A scenario the kernel refused the tool in is 77's, "cannot run here".
-        assert run.status == (77 if skipped else 0), run.report()
+        assert run.status == (1 if limits else 77 if skipped else 0), run.report()
         with open(report) as file:
             scenarios = json.load(file)["scenarios"]
     assert [entry["id"] for entry in scenarios] == SCENARIOS
     for entry in scenarios:
+        if entry["id"] in limits:
+            continue
         if entry["id"] in skipped:
             assert entry["verdict"] == "skip", entry
             assert "the kernel refused the attach" in run.stderr, run.report()
@@ -169,26 +175,31 @@ GDB_MI = {
 }
 
 # The scenarios whose events checks fail by what gdb reports: it names the
-# file it loads as an exec's path, not the path execve was given.
+# file it loads as an exec's path, not the path execve was given; and it
+# detaches the process the reuse image forks (detach-on-fork), so the
+# child's exec and end are not in its records.
+# Each limit: what differed, each as its start and a text it holds.
 GDB_MI_LIMITS = {
-    "memfd/3": ("events: the exec of image 1: expected path /proc/self/fd/",
-                "/memfd:quarn-probe (deleted)"),
-    "script/3": ("events: the exec of image 1: expected path probe-script",
-                 "bin/quarn-probe"),
+    "memfd/3": [("events: the exec of image 1: expected path /proc/self/fd/",
+                 "/memfd:quarn-probe (deleted)")],
+    "script/3": [("events: the exec of image 1: expected path probe-script",
+                  "bin/quarn-probe")],
+    "reuse/3": [("events: the child's exec: expected one exec of", "seen none"),
+                ("events: the child's process_exit: expected one", "seen none")],
 }
 # Attached by pid, zombie/3 as well: its main thread has ended, and gdb,
 # refused the attach by that zombie's process id, gives up (its message in
 # its log, where the kit cannot see a refusal in it).
 GDB_MI_ATTACH_LIMITS = {
-    "zombie/3": ("attach: expected ", "the tool ended first"),
+    "zombie/3": [("attach: expected ", "the tool ended first")],
 }
 
 
 @pytest.mark.parametrize("mode", sorted(GDB_MI))
 def test_gdb_mi_with_its_adapter_passes_every_scenario_but_its_limits(mode):
     # Every other scenario passes with its events checked (all but
-    # former_tid, which gdb cannot give); the limits fail by their exec's
-    # path alone, the one thing that differed.
+    # former_tid, which gdb cannot give); the limits fail by what they
+    # name alone: an exec's path, the child gdb detached.
     require("gdb")
     options, tool = GDB_MI[mode]
     run = run_check("--jobs", "4", "--adapter", "gdb-mi", *options,
@@ -198,10 +209,11 @@ def test_gdb_mi_with_its_adapter_passes_every_scenario_but_its_limits(mode):
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
     assert run.failing() == set(limits), run.report()
     assert run.status == 1, run.report()
-    for scenario, (expected, seen) in limits.items():
+    for scenario, differences in limits.items():
         said = run.point(scenario).differed()
-        assert len(said) == 1 and said[0].startswith(expected), run.report()
-        assert seen in said[0], run.report()
+        assert len(said) == len(differences), run.report()
+        for text, (expected, seen) in zip(said, differences):
+            assert text.startswith(expected) and seen in text, run.report()
     for line in run.stderr.splitlines():
         if line.startswith("quarn-check: ") and ": ok " in line:
             assert "not checked: " in line and "former_tid" in line, run.report()
@@ -226,8 +238,12 @@ def test_bpftrace_through_its_wrapper_passes_every_scenario():
     assert tried.returncode == 0, tried.stdout
     # The wrapper stops bpftrace only once every buffer's end mark is read
     # (up to 10 s): on two busy cores that outlasts the default 30 s a run.
+    # reuse/3 is the wrapper's limit: it follows the one process it started,
+    # by the id it has for it, which in the pid namespace the kit makes for
+    # that run is not the host id bpftrace gives: it sees none of its events.
     expect_all_pass("bpftrace-events", "--timeout", "120", "--adapter", "events", "--",
-                    wrapper, "{events}")
+                    wrapper, "{events}",
+                    limits={"reuse/3": "events: first event of the subject: expected the exec"})
 
 
 @pytest.mark.parametrize("name", sorted(RECORDED))
