@@ -11,11 +11,11 @@ from kit_support import SCENARIOS, run_check, say, tracer_args
 # The scenarios whose exec is issued by a worker and succeeds: a relay, a
 # SIGINT sent straight to a worker, the nested exec, every generation of the
 # chain, the relays of the alarm, inherited and image scenarios, the exec
-# of a process whose main thread has ended and the winner of two workers'
-# race.
+# of a process whose main thread has ended, the winner of two workers'
+# race, and the relay whose image's child gets the dead worker's id.
 WORKER_EXECS = {"worker/3", "relay/3", "relay/100", "relay/1000", "nested/3",
                 "chain/50", "alarm/3", "inherited/3", "argv0/3", "memfd/3",
-                "script/3", "zombie/3", "race/3"}
+                "script/3", "zombie/3", "race/3", "reuse/3"}
 # The scenarios in which the probe runs: all but the failed exec and the
 # worker's exit_group.
 PROBE_RUNS = set(SCENARIOS) - {"failed/3", "exit/3"}
@@ -125,6 +125,17 @@ EXPECTED = {
         "and the deadline names the running thread. Idle workers, a zombie "
         "leader and a race's other racer (stopped in its own execve) pass",
         r"timeout.*threads: .*\d+ R \(running\)"),
+    "keep-thread-table": (
+        {"reuse/3"},
+        "the thread that exec'd stays in the tracer's table as a thread of "
+        "its process, and a new process whose id the table holds is taken "
+        "for that thread: only reuse/3 makes one, in the pid namespace the "
+        "tracer runs in, with the dead worker's id, whose exec and end are "
+        "then reported on the old process",
+        r"the child's exec: expected one exec of \S+ with pid, tid and "
+        r"former_tid (\d+) \(the dead worker's id\).*seen none; on the old "
+        r"process instead: exec pid \d+ tid \d+ former_tid \1 .*thread_exit "
+        r"pid \d+ tid \1"),
 }
 
 # mistake: the scenarios it may fail as well, and why; a run fails all of

@@ -60,6 +60,7 @@ enum class mistake {
   main_exit_as_process_exit,    // the main thread's exit stop as the process's
   raw_exit_status,              // the wait status as the exit status
   wait_idle_siblings,           // holds an exec until every sibling idles
+  keep_thread_table,            // keeps the exec's dead threads as threads
 };
 
 struct mistake_name {
@@ -87,6 +88,7 @@ constexpr mistake_name mistake_names[] = {
     {"main-exit-as-process-exit", mistake::main_exit_as_process_exit},
     {"raw-exit-status", mistake::raw_exit_status},
     {"wait-idle-siblings", mistake::wait_idle_siblings},
+    {"keep-thread-table", mistake::keep_thread_table},
 };
 
 // The exit status of a tracer that could not do its work (sysexits' EX_OSERR).
@@ -387,7 +389,8 @@ pid_t start_tracee(const options& given) {
     _exit(127);
   }
   close(gate[0]);
-  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK |
+                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
                        PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL |
                        PTRACE_O_TRACESECCOMP;
   if (ptrace(PTRACE_SEIZE, child, nullptr, options) != 0) fail("PTRACE_SEIZE");
@@ -435,7 +438,8 @@ char state_of(pid_t pid, pid_t tid) {
 // them.
 std::vector<pid_t> seize_every_thread(pid_t pid) {
   std::vector<pid_t> seized;
-  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+  const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK |
+                       PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
   for (int look = 0; look < 100; ++look) {
     bool more = false;
     const std::string folder = "/proc/" + std::to_string(pid) + "/task";
@@ -501,7 +505,7 @@ class tracer {
           moved();
           return status;
         }
-        thread_ended(tid);
+        thread_ended(tid, status);
         continue;
       }
       if (WIFSTOPPED(status)) stopped(tid, status);
@@ -509,11 +513,16 @@ class tracer {
   }
 
  private:
-  // A thread other than the leader ended (its own exit, the kill at another
-  // thread's exec, or the end of the process).
-  void thread_ended(pid_t tid) {
+  // A thread other than the subject's leader ended (its own exit, the kill
+  // at another thread's exec, or the end of the process), with STATUS; a
+  // child process's leader ends its process.
+  void thread_ended(pid_t tid, int status) {
     const pid_t pid = process_of(tid);
     process_of_.erase(tid);
+    if (pid == tid) {
+      write_process_exit(tid, status);
+      return;
+    }
     if (fault_ == mistake::drop_sibling_exits) return;
     events_.write("thread_exit", field("pid", pid) + "," + field("tid", tid));
   }
@@ -521,14 +530,19 @@ class tracer {
   // The leader has been reaped: the process has ended, with STATUS.
   void report_process_exit(int status) {
     process_exit_reported_ = true;
+    write_process_exit(leader_, status);
+  }
+
+  // Process PID has ended with wait STATUS.
+  void write_process_exit(pid_t pid, int status) {
     if (WIFEXITED(status)) {
       // The mistake: the wait status itself, 256 times the exit status.
       const int reported =
           fault_ == mistake::raw_exit_status ? status : WEXITSTATUS(status);
-      events_.write("process_exit", field("pid", leader_) + "," +
+      events_.write("process_exit", field("pid", pid) + "," +
                                         field("status", reported));
     } else {
-      events_.write("process_exit", field("pid", leader_) + "," +
+      events_.write("process_exit", field("pid", pid) + "," +
                                         field("signal", WTERMSIG(status)));
     }
   }
@@ -570,6 +584,16 @@ class tracer {
         const auto child = static_cast<pid_t>(message);
         process_of_[child] = pid;
         events_.write("clone", field("pid", pid) + "," + field("tid", child));
+        break;
+      }
+      case PTRACE_EVENT_FORK:
+      case PTRACE_EVENT_VFORK: {
+        // A new process, its own; no event (the format has none for it).
+        // The mistake: an id the table still holds, a thread that ended at
+        // an exec, is taken for that thread of its old process.
+        const auto child = static_cast<pid_t>(message);
+        if (fault_ != mistake::keep_thread_table || !process_of_.count(child))
+          process_of_[child] = child;
         break;
       }
       case PTRACE_EVENT_EXEC:
@@ -631,13 +655,18 @@ class tracer {
     moved();
     const std::string path = reported_path(fault_, tid);
     if (fault_ == mistake::path_as_argv0) give_path_as_argv0(tid);
-    if (former != tid) process_of_.erase(former);
+    // The thread that exec'd is gone; the mistake keeps it in the table.
+    if (former != tid && fault_ != mistake::keep_thread_table)
+      process_of_.erase(former);
     if (fault_ == mistake::leader_exit_as_process_exit && former != tid) {
       events_.write("process_exit",
                     field("pid", tid) + "," + field("status", 0));
     }
-    const pid_t reported = fault_ == mistake::exec_on_old_tid ? former : tid;
-    events_.write("exec", field("pid", tid) + "," + field("tid", reported) +
+    // The process the table gives the exec'ing id: itself, but where the
+    // table kept a dead thread whose id a new process got.
+    const pid_t process = process_of(tid);
+    const pid_t reported = fault_ == mistake::exec_on_old_tid ? former : process;
+    events_.write("exec", field("pid", process) + "," + field("tid", reported) +
                               "," + field("former_tid", former) + "," +
                               text_field("path", path));
     if (fault_ == mistake::detach_at_exec) {
