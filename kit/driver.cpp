@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -154,7 +155,10 @@ class driver {
   // and its end is judged as it is.
   void output_gone_while_ready() {
     if (tool_ended()) return;
-    auto from = wait_readiness(0, tool_.pidfd(), until_);
+    // In the pid namespace the kit made, the readiness signal cannot reach
+    // it: the subject's idle threads stand for it.
+    auto from = s_.own_pid_namespace ? idle_in_namespace()
+                                     : wait_readiness(0, tool_.pidfd(), until_);
     if (!from) return;
     if (r_.subject_pid == 0) r_.subject_pid = *from;  // it did start
     fail("output",
@@ -162,8 +166,33 @@ class driver {
          "given",
          "none: it ended before the first line while the subject (pid " +
              std::to_string(*from) +
-             ") sent its readiness; the tool closed or redirected the "
-             "subject's standard output");
+             (s_.own_pid_namespace ? ") was ready, its threads idle"
+                                   : ") sent its readiness") +
+             "; the tool closed or redirected the subject's standard output");
+  }
+
+  // The tool or a descendant of it that is quarn-exec with every thread
+  // made (its workers and the main one) and asleep: what a subject ready in
+  // a pid namespace looks like, whose readiness signal cannot come. Its
+  // host id once one is, nothing if the tool ends or the deadline comes.
+  std::optional<pid_t> idle_in_namespace() {
+    const size_t threads = static_cast<size_t>(s_.workers) + 1;
+    for (;;) {
+      std::vector<pid_t> candidates = descendants(r_.tool_pid);
+      candidates.insert(candidates.begin(), r_.tool_pid);
+      for (pid_t pid : candidates) {
+        const std::vector<thread_state> states = thread_states(pid, threads + 1);
+        if (read_file("/proc/" + std::to_string(pid) + "/comm") == "quarn-exec\n" &&
+            states.size() == threads &&
+            std::all_of(states.begin(), states.end(), [](const thread_state& t) {
+              return t.state.rfind("S ", 0) == 0;
+            }))
+          return pid;
+      }
+      if (tool_ended() || clock::now() >= until_) return std::nullopt;
+      const timespec pause{0, 1'000'000};  // its start takes a moment
+      (void)nanosleep(&pause, nullptr);
+    }
   }
 
   // True once the tool has ended (not reaped, so its pid and group stay).

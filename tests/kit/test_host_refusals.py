@@ -83,3 +83,41 @@ def test_tracer_refused_ptrace_is_77(tool):
     adapter = ["--adapter", "strace"] if tool == "strace" else []
     why, shown = run_refused([os.path.join(TOOLS, "no_ptrace.py")], [*adapter, "--", *prefix])
     assert re.search(said, why), shown
+
+
+def test_pid_namespace_refused_skips_reuse_alone():
+    # Not root: the kernel refuses the pid namespace reuse/3 runs in, which
+    # is skipped with the refused step and the reason; relay/3 needs none and
+    # passes. As root of a user namespace of its own the kit has both.
+    if os.geteuid() != 0 or shutil.which("setpriv") is None or shutil.which("unshare") is None:
+        pytest.skip("changing the kit's user needs root, setpriv and unshare")
+    nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+    cases = {
+        "not root": (nobody, "skip",
+                     r"^a pid namespace of its own cannot be made here: "
+                     r"unshare\(CLONE_NEWPID \| CLONE_NEWNS\): Operation not permitted$"),
+        "root of a user namespace": (["unshare", "--user", "--map-root-user"], "pass", None),
+    }
+    for name, (prefix, verdict, said) in cases.items():
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o777)
+            verdicts = os.path.join(work, "v.json")
+            command = [*prefix, CHECK, "--json", verdicts, "--scenario", "relay/3",
+                       "--scenario", "reuse/3"]
+            run = subprocess.run(command, capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL, timeout=RUN_DEADLINE,
+                                 env=dict(os.environ, TMPDIR=work))
+            shown = f"{name}: {command}\nstatus: {run.returncode}\n{run.stdout}\n{run.stderr}"
+            with open(verdicts) as file:
+                report = {s["id"]: s for s in json.load(file)["scenarios"]}
+        assert report["relay/3"]["verdict"] == "pass", shown
+        assert report["reuse/3"]["verdict"] == verdict, shown
+        if said is None:
+            assert run.returncode == 0, shown
+            continue
+        assert run.returncode == CANNOT_RUN, shown
+        assert re.search(said, report["reuse/3"]["skipped"]), shown
+        points, _, _, _ = parse_tap(run.stdout)
+        skipped = [p for p in points if p.scenario == "reuse/3"]
+        assert len(skipped) == 1, shown
+        assert re.search(said, re.sub(r"^SKIP\s*", "", skipped[0].directive, flags=re.I)), shown
