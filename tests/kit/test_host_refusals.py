@@ -104,9 +104,7 @@ def test_pid_namespace_refused_skips_reuse_alone():
             verdicts = os.path.join(work, "v.json")
             command = [*prefix, CHECK, "--json", verdicts, "--scenario", "relay/3",
                        "--scenario", "reuse/3"]
-            run = subprocess.run(command, capture_output=True, text=True,
-                                 stdin=subprocess.DEVNULL, timeout=RUN_DEADLINE,
-                                 env=dict(os.environ, TMPDIR=work))
+            run = run_process(command, env=dict(os.environ, TMPDIR=work))
             shown = f"{name}: {command}\nstatus: {run.returncode}\n{run.stdout}\n{run.stderr}"
             with open(verdicts) as file:
                 report = {s["id"]: s for s in json.load(file)["scenarios"]}

@@ -316,9 +316,11 @@ def test_bpftrace_daemon_passes_every_scenario_with_every_check(start):
     assert run.failing() == set() and run.status == 0, run.report()
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
     # Every process's thread clones, execs with their former tid and path,
-    # ends and exit codes: nothing declared missing, nothing unchecked.
+    # ends and exit codes: nothing declared missing, nothing unchecked;
+    # reuse/3 has the child's check besides.
     for scenario in SCENARIOS:
-        assert f"quarn-check: {scenario}: ok (events: 10 checks made)," in run.stderr, \
+        made = 11 if scenario == "reuse/3" else 10
+        assert f"quarn-check: {scenario}: ok (events: {made} checks made)," in run.stderr, \
             run.report()
 
 
