@@ -13,7 +13,7 @@ const std::vector<adapter>& all_adapters() {
       {"none", "", nullptr, nullptr, {}, nullptr},
       {"events", "{events}", read_events_file, nullptr, {}, nullptr},
       {"strace", "{log}", read_strace_log, nullptr, {}, read_attached_strace_log},
-      {"perf", "{log}", read_perf_log, nullptr, {}, nullptr},
+      {"perf", "{log}", read_perf_log, nullptr, {}, read_attached_perf_log},
       // gdb has renamed the threads by the time it reports an exec, so it
       // cannot say which thread called execve.
       {"gdb-mi", "{log}", read_gdb_mi_log, nullptr,

@@ -403,22 +403,28 @@ class checker {
     std::string name =
         "thread_exit of the main thread " + std::to_string(facts_.pid);
     std::map<size_t, int> per_exec;  // ends before exec N, counted
-    // A worker's exit_group ends the main thread as one of its siblings,
-    // which the kernel may show before the process's end: once at most.
+    // A worker's exit_group, or its abort after a failed exec, ends the
+    // main thread as one of its siblings, which the kernel may show before
+    // the process's end: once at most.
     const bool ended_by_worker =
-        !facts_.generations.empty() && facts_.generations.back().exits &&
+        !facts_.generations.empty() &&
+        (facts_.generations.back().exits || facts_.generations.back().exec_fails) &&
         facts_.generations.back().exec_tid != facts_.pid;
     int after_last = 0;
+    // A tool attached after the start never saw its exec: it came before
+    // every end all the same.
+    const size_t unseen = facts_.attached ? 1 : 0;
+    const size_t all_execs = execs.size() + unseen;
     for (size_t i : ends) {
-      size_t next = std::count_if(execs.begin(), execs.end(),
-                                  [&](size_t x) { return x < i; });
-      if (ended_by_worker && next == execs.size() && next > 0) {
+      size_t next = unseen + std::count_if(execs.begin(), execs.end(),
+                                           [&](size_t x) { return x < i; });
+      if (ended_by_worker && next == all_execs && next > 0) {
         if (++after_last == 2)
-          fail(name, "at most one as the worker's exit_group ends it",
+          fail(name, "at most one as the worker ends the process",
                "another: " + describe(mine_[i]));
         continue;
       }
-      if (next == 0 || next >= execs.size() || next >= replaced.size()) {
+      if (next == 0 || next >= all_execs || next >= replaced.size()) {
         fail(name,
              "none outside an exec by a worker (the process's end is its "
              "process_exit)",

@@ -249,6 +249,13 @@ TEST(EventChecks, AFailedExecHasNoNewImageAndEndsByTheAbort) {
   std::vector<event> wrong_end = events;
   wrong_end.back().signal = SIGSEGV;
   fails(wrong_end, "signal 6 (SIGABRT)");
+  // The worker's abort ends the main thread with its siblings: the kernel
+  // may end it before the worker, once.
+  std::vector<event> main_first = events;
+  main_first.insert(main_first.end() - 1, make("thread_exit", pid, pid));
+  EXPECT_EQ(joined(check_events(main_first, facts)), "");
+  main_first.insert(main_first.end() - 1, make("thread_exit", pid, pid));
+  fails(main_first, "at most one as the worker");
 }
 
 TEST(EventChecks, EitherRacerMayWinButTheLoserNeitherExecsNorFails) {
@@ -343,7 +350,7 @@ TEST(EventChecks, AWorkersExitGroupEndsTheProcessWithItsStatus) {
   fails(raw, "process_exit: expected exit 77");
   std::vector<event> twice = events;
   twice.insert(twice.begin() + 6, make("thread_exit", pid, pid));
-  fails(twice, "at most one as the worker's exit_group ends it");
+  fails(twice, "at most one as the worker ends the process");
   std::vector<event> sibling_twice = events;
   sibling_twice.insert(sibling_twice.begin() + 5, make("thread_exit", pid, 1001));
   fails(sibling_twice, "thread_exit of worker 1001: expected at most one");
@@ -687,6 +694,29 @@ TEST(EventChecks, AfterAnAttachTheStartAndTheFirstClonesAreNotChecked) {
   EXPECT_EQ(not_made(checks), "start");
   EXPECT_NE(joined(checks.failures).find("clone of worker 1004"), std::string::npos)
       << joined(checks.failures);
+}
+
+TEST(EventChecks, AfterAnAttachTheMainThreadsEndAtAWorkersExecIsAllowedOnce) {
+  // The start's exec, which the tool did not see, is before it all the
+  // same: the old main thread's end before the worker's exec is the
+  // kernel's view, once; after the last exec it is none.
+  const std::vector<event> relay = relay_events();
+  std::vector<event> events(relay.begin() + 4, relay.end());
+  run_facts facts = relay_facts();
+  facts.attached = true;
+  events.insert(events.begin() + 2, make("thread_exit", pid, pid));
+  EXPECT_EQ(joined(check_report(events, facts, {}).failures), "");
+  std::vector<event> twice = events;
+  twice.insert(twice.begin() + 2, make("thread_exit", pid, pid));
+  EXPECT_NE(joined(check_report(twice, facts, {}).failures).find("at most one before the exec"),
+            std::string::npos)
+      << joined(check_report(twice, facts, {}).failures);
+  std::vector<event> after = events;
+  after.insert(after.end() - 1, make("thread_exit", pid, pid));
+  EXPECT_NE(joined(check_report(after, facts, {}).failures)
+                .find("none outside an exec by a worker"),
+            std::string::npos)
+      << joined(check_report(after, facts, {}).failures);
 }
 
 }  // namespace

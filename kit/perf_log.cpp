@@ -60,14 +60,18 @@ struct process_end {
   std::optional<int> signal;  // the first fatal signal delivered
 };
 
-}  // namespace
-
-event_list parse_perf_log(const std::string& text, const std::string& name) {
+// The events in TEXT, a perf trace log named NAME, which may have been
+// attached to the process PID (0: none) whose threads THREADS it found: a
+// line without "comm/TID" (perf leaves it out where it traces one thread
+// alone) is PID's, and those threads are PID's before any clone says so.
+event_list parse(const std::string& text, const std::string& name, pid_t pid,
+                 const std::vector<pid_t>& threads) {
   event_list list;
   // "   4.469 ( 0.1 ms): comm/TID what", the time "?" on continued calls;
   // without system calls traced, no "( duration ): ".
   static const std::regex shape(
       R"(^\s*([0-9.]+|\?) (?:\([^)]*\): )?(.*?)/(\d+) (.*)$)");
+  static const std::regex one_thread(R"(^\s*([0-9.]+|\?) (?:\([^)]*\): )?(.*)$)");
   std::vector<perf_line> lines;
   std::istringstream stream(text);
   std::string text_line;
@@ -75,14 +79,17 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
     if (text_line.find_first_not_of(" \t") == std::string::npos) continue;
     std::smatch m;
     std::string where = name + ":" + std::to_string(number);
-    if (!std::regex_match(text_line, m, shape)) {
+    if (std::regex_match(text_line, m, shape)) {
+      if (m[1] == "?") continue;  // the return of a call already seen
+      lines.push_back({since_start(std::stod(m[1])),
+                       static_cast<pid_t>(std::stol(m[3])), m[4], where});
+    } else if (pid != 0 && std::regex_match(text_line, m, one_thread)) {
+      if (m[1] == "?") continue;
+      lines.push_back({since_start(std::stod(m[1])), pid, m[2], where});
+    } else {
       list.errors.push_back(
           where + ": not a perf trace line: " + text_line.substr(0, 120));
-      continue;
     }
-    if (m[1] == "?") continue;  // the return of a call already seen
-    lines.push_back({since_start(std::stod(m[1])),
-                     static_cast<pid_t>(std::stol(m[3])), m[4], where});
   }
   if (lines.empty() && list.errors.empty())
     list.errors.push_back(name + ": empty, no perf trace line");
@@ -92,6 +99,7 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
                    });
 
   std::map<pid_t, pid_t> process;  // thread -> its process
+  for (pid_t tid : threads) process[tid] = pid;
   std::map<pid_t, process_end> ends;
   auto process_of = [&](pid_t tid) {
     return process.count(tid) ? process[tid] : tid;
@@ -187,8 +195,21 @@ event_list parse_perf_log(const std::string& text, const std::string& name) {
   return list;
 }
 
+}  // namespace
+
+event_list parse_perf_log(const std::string& text, const std::string& name) {
+  return parse(text, name, 0, {});
+}
+
 event_list read_perf_log(const std::string& path) {
   return read_and_parse(path, parse_perf_log);
+}
+
+event_list read_attached_perf_log(const std::string& path, pid_t pid,
+                                  const std::vector<pid_t>& threads) {
+  return read_and_parse(path, [&](const std::string& text, const std::string& name) {
+    return parse(text, name, pid, threads);
+  });
 }
 
 }  // namespace quarn::kit

@@ -4,7 +4,10 @@
 // sched:sched_process_exit --` read into normalised events.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "events.h"
 
@@ -16,5 +19,11 @@ event_list parse_perf_log(const std::string& text, const std::string& name);
 
 // Reads and parses the log at PATH (missing or unreadable: an error).
 event_list read_perf_log(const std::string& path);
+
+// The same for perf trace -p attached to the process PID, whose threads
+// were THREADS: those are PID's, and a line without "comm/TID" (one thread
+// traced) is PID's.
+event_list read_attached_perf_log(const std::string& path, pid_t pid,
+                                  const std::vector<pid_t>& threads);
 
 }  // namespace quarn::kit

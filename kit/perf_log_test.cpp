@@ -142,6 +142,37 @@ TEST(PerfLog, TracepointsAloneHaveNoDuration) {
   EXPECT_EQ(event_sequence(list), "process_exit 31795 0 signal 9\n");
 }
 
+TEST(PerfLog, AttachedByPidTheThreadsItFoundAreTheProcesss) {
+  // perf trace -p: the workers were made before it attached, so no clone
+  // names their process; with one thread traced it prints no comm/TID.
+  struct row {
+    const char* log;
+    pid_t pid;
+    std::vector<pid_t> threads;
+    const char* sequence;
+  };
+  const row rows[] = {
+      {"perf-attached-worker-3.log", 31877, {31877, 31882, 31883, 31884},
+       "thread_exit 31877 31883\n"
+       "thread_exit 31877 31877\n"
+       "thread_exit 31877 31884\n"
+       "exec 31877 31877 former 31882 /work/wt/observers/build/default/bin/quarn-probe\n"
+       "process_exit 31877 0 status 42\n"},
+      {"perf-attached-main-0.log", 17479, {17479},
+       "exec 17479 17479 former 17479 /work/wt/observers/build/default/bin/quarn-probe\n"
+       "process_exit 17479 0 status 42\n"},
+  };
+  for (const row& r : rows) {
+    const std::string path = std::string(QUARN_KIT_FIXTURES) + "/" + r.log;
+    EXPECT_EQ(event_sequence(read_attached_perf_log(path, r.pid, r.threads)), r.sequence)
+        << r.log;
+  }
+  // Not attached, a line without comm/TID is no perf trace line it knows.
+  const event_list unattached = fixture("perf-attached-main-0.log");
+  ASSERT_FALSE(unattached.errors.empty());
+  EXPECT_NE(unattached.errors.front().find("not a perf trace line"), std::string::npos);
+}
+
 TEST(PerfLog, UnusableLogsAreErrorsNamingTheFile) {
   EXPECT_EQ(event_sequence(parse_perf_log("", "log")),
             "error log: empty, no perf trace line\n");

@@ -10,6 +10,7 @@ asserted. gdb and ltrace exit with their own status."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -217,6 +218,56 @@ def test_gdb_mi_with_its_adapter_passes_every_scenario_but_its_limits(mode):
     for line in run.stderr.splitlines():
         if line.startswith("quarn-check: ") and ": ok " in line:
             assert "not checked: " in line and "former_tid" in line, run.report()
+
+
+# perf trace attached by pid, through the wrapper that says when it is ready.
+PERF_EVENTS = "clone,clone3,execve,exit_group,signal:signal_deliver,sched:sched_process_exec," \
+    "sched:sched_process_exit"
+PERF_ATTACH = [os.path.join(CONVERTERS, "perf-trace-ready"), "{ready}",
+               "perf", "trace", "-p", "{pid}", "-o", "{log}", "-e", PERF_EVENTS]
+# What perf shows wrong: (what the first difference says, and what it saw).
+# Attached, it opens its events on the threads there are and follows no new
+# thread or process, so chain/50's second image (its workers made after the
+# attach) and reuse/3's child are not traced; a fatal signal shows as the
+# SIGKILL the kernel turns it into.
+PERF_ATTACH_LIMITS = {
+    "reuse/3": ("events: the child's exec: expected one exec of", "seen none"),
+    "chain/50": ("events: exec events: expected 50 exec events", "seen 1, missing the exec of "
+                 "image 2"),
+    "alarm/3": ("the subject's end: expected signal 14 (SIGALRM)", "seen signal 9 (SIGKILL)"),
+}
+
+
+def test_perf_trace_attached_by_pid_passes_every_scenario_but_its_limits():
+    require("perf")
+    # The wrapper's own answer on a process that waits for its ready file
+    # (for a minute at most), then ends, and perf with it: 77 where perf
+    # cannot attach (no perf_event_open for it here).
+    with tempfile.TemporaryDirectory() as work:
+        ready = os.path.join(work, "ready")
+        waiting = subprocess.Popen(["sh", "-c", 'i=0; while [ ! -e "$1" ] && [ $i -lt 1200 ]; '
+                                    'do sleep 0.05; i=$((i + 1)); done', "sh", ready])
+        try:
+            tried = run_process([PERF_ATTACH[0], ready, "perf", "trace", "-p", str(waiting.pid),
+                                 "-o", os.path.join(work, "log"), "-e", PERF_EVENTS],
+                                deadline=120, merged=True)
+        finally:
+            waiting.kill()
+            waiting.wait()
+    if tried.returncode == 77:
+        pytest.skip(f"perf cannot trace here: {tried.stdout}")
+    run = run_check("--jobs", "4", "--attach", "--adapter", "perf",
+                    *record_args("perf-trace-p"), "--", *PERF_ATTACH)
+    verdicts("perf trace -p", run)
+    assert [p.scenario for p in run.points] == SCENARIOS, run.report()
+    assert run.failing() == set(PERF_ATTACH_LIMITS) and run.status == 1, run.report()
+    for scenario, (expected, seen) in PERF_ATTACH_LIMITS.items():
+        said = run.point(scenario).differed()
+        assert said[0].startswith(expected) and seen in said[0], run.report()
+    # The others pass with every check but those an attached tool cannot make.
+    for scenario in set(SCENARIOS) - set(PERF_ATTACH_LIMITS):
+        assert f"quarn-check: {scenario}: ok (events: 8 checks made, 2 not checked: start, " \
+               f"clone)" in run.stderr, run.report()
 
 
 def test_events_converter_of_the_manual_page_passes_every_scenario():
