@@ -131,7 +131,14 @@ class checker {
              can_.thread_exit ? "" : "the report gives no thread ends"))
       check_thread_exits();
     if (made("process_exit", "")) check_process_exit();
-    if (facts_.child && made("child", "")) check_child();
+    // In host ids the child is told from other processes by the path it
+    // execs: a report without paths cannot show which process it is.
+    if (facts_.child &&
+        made("child", facts_.child->id != 0 || can_.exec_path
+                          ? ""
+                          : "the report gives no exec's path, by which the reuse "
+                            "image's child is told from other processes"))
+      check_child();
     if (made("exit_status",
              can_.exit_status ? "" : "the report gives no exit status"))
       check_exit_status();
