@@ -41,15 +41,33 @@ def needs_proc_connector():
 STARTS = {"once": "--observe", "each": "--observe-each"}
 
 
-def observe(mode, *options, work, scenarios=(), jobs="4", ready="{ready}", start="--observe"):
+# How many times a check is made again whose observer the proc connector
+# lost events to (under load it drops a message now and then, unsaid).
+ATTEMPTS = 6
+
+
+def observe(mode, *options, work, scenarios=(), jobs="4", ready="{ready}", start="--observe",
+            expected=None):
     """quarn-check START (--observe or --observe-each) with the test observer
-    in MODE, ready at READY, a JSON report in WORK; the run and the
-    report."""
+    in MODE, ready at READY, a JSON report in WORK; the run and the report.
+    Where a run that is not as EXPECTED (a test of the run) had an observer
+    the proc connector lost events to, the check is made again, the test
+    skipped if that is so in each of ATTEMPTS."""
     report = os.path.join(work, "v.json")
     chosen = [word for s in scenarios for word in ("--scenario", s)]
-    run = run_check(start, "--jobs", jobs, "--adapter", "events", "--json", report,
-                    *chosen, *options, "--", sys.executable, OBSERVER, mode, "{events}",
-                    ready, SUBJECT, work)
+    lost, ended = os.path.join(work, "events-lost"), os.path.join(work, "observer-ended")
+    for _ in range(ATTEMPTS):
+        for marker in (lost, ended):
+            if os.path.exists(marker):
+                os.remove(marker)
+        run = run_check(start, "--jobs", jobs, "--adapter", "events", "--json", report,
+                        *chosen, *options, "--", sys.executable, OBSERVER, mode, "{events}",
+                        ready, SUBJECT, work)
+        if expected is None or expected(run) or not os.path.exists(lost):
+            break
+        say("the proc connector lost events to the observer: the check made again")
+    else:
+        pytest.skip(f"the proc connector lost events in each of {ATTEMPTS} attempts")
     with open(report) as file:
         document = json.load(file)
     assert schema_errors("report", document) == [], schema_errors("report", document)
@@ -90,7 +108,8 @@ def test_correct_observer_passes_every_scenario_at_four_jobs(condition, start):
     needs_proc_connector()
     options, ready = READY[condition]
     with tempfile.TemporaryDirectory() as work:
-        run, report = observe("right", *options, ready=ready, work=work, start=STARTS[start])
+        run, report = observe("right", *options, ready=ready, work=work, start=STARTS[start],
+                              expected=lambda run: run.failing() == set() and run.status == 0)
     say(run.stderr)
     assert run.failing() == set() and run.status == 0, run.report()
     assert [p.scenario for p in run.points] == SCENARIOS, run.report()
@@ -124,7 +143,8 @@ def test_observer_mistake_fails_exactly_what_it_touches(mistake, start):
     needs_proc_connector()
     expected, why, names = MISTAKES[mistake]
     with tempfile.TemporaryDirectory() as work:
-        run, _ = observe(mistake, work=work, start=STARTS[start])
+        run, _ = observe(mistake, work=work, start=STARTS[start],
+                         expected=lambda run: run.failing() == expected and run.status == 1)
     say(f"{mistake}: expected to fail {sorted(expected)}: {why}\n{run.stderr}")
     assert run.failing() == expected and run.status == 1, run.report()
     for scenario in expected:
@@ -194,7 +214,7 @@ def test_observer_ending_during_the_runs_keeps_the_verdicts_before():
     # outlasts the observer's writing and end, cannot be.
     with tempfile.TemporaryDirectory() as work:
         run, _ = observe("ends-at-second-run", scenarios=["main/0", "alarm/3"], jobs="1",
-                         work=work)
+                         work=work, expected=lambda run: len(run.passing()) == 1)
     say(run.stderr)
     first, second = [p.scenario for p in run.points]
     assert run.passing() == {first} and run.failing() == {second}, run.report()
@@ -210,7 +230,8 @@ def test_observer_of_each_run_ending_in_its_run_fails_that_run_only():
     # has an observer of its own, which watches it to the end.
     with tempfile.TemporaryDirectory() as work:
         run, report = observe("ends-in-one-run", "--repeat", "2", scenarios=["alarm/3"],
-                              jobs="1", start="--observe-each", work=work)
+                              jobs="1", start="--observe-each", work=work,
+                              expected=lambda run: "FAILED 1 of 2 runs" in run.stderr)
         ended = os.path.exists(os.path.join(work, "observer-ended"))
     say(run.stderr)
     assert ended and run.failing() == {"alarm/3"} and run.status == 1, run.report()

@@ -19,7 +19,16 @@ second exec of the program SUBJECT by a new process: the second run's
 start, when a run at a time), ends-in-one-run (the same at the first
 such exec, in the first observer of TAG to see one: one observer started
 for each run ends during its run, the others watch to the end). TAG, a
-folder, tells a test's observers from another's. It needs root in the initial namespaces, and says so."""
+folder, tells a test's observers from another's. It needs root in the initial namespaces, and says so.
+
+Under load the proc connector loses messages, now and then one to one
+listener while others get it, with no error on the socket: each processor
+numbers its messages, so a gap in a processor's numbers (or an overflowed
+socket) is a loss, said on standard error and, with a TAG, by the file
+TAG/events-lost, so that a test can tell the kernel's loss from the kit's.
+A processor's last messages have no later one to show their loss: at the
+stop it makes one of its own on each processor it may run on, a child made
+and ended there, and reads on until their ends have come."""
 import errno
 import json
 import os
@@ -31,7 +40,7 @@ import sys
 NETLINK_CONNECTOR = 11
 CN_IDX_PROC = CN_VAL_PROC = 1
 PROC_CN_MCAST_LISTEN = 1
-FORK, EXEC, EXIT = 0x1, 0x2, 0x80000000
+NONE, FORK, EXEC, EXIT = 0x0, 0x1, 0x2, 0x80000000
 HEADER = struct.Struct("=IHHII")     # nlmsghdr
 CN_MSG = struct.Struct("=IIIIHH")    # cn_msg: idx, val, seq, ack, len, flags
 EVENT = struct.Struct("=IIQ")        # proc_event: what, cpu, timestamp_ns
@@ -66,12 +75,34 @@ class Observer:
         self.events = []        # in the order they came
         self.live = {}          # tgid: its threads not yet ended
         self.leader_end = {}    # tgid: the leader's exit, not yet placed
+        self.last_number = {}   # processor: the number of its last message
+        self.lost = False
+        self.ended = set()      # the processes whose end has come
+
+    def numbered(self, cpu, number):
+        """Message NUMBER of processor CPU has come: a gap after the last
+        one is a loss."""
+        last = self.last_number.get(cpu)
+        self.last_number[cpu] = number
+        if last is not None and number != (last + 1) & 0xFFFFFFFF:
+            self.lose("processor %d's messages %d to %d did not come" % (cpu, last + 1, number - 1))
+
+    def lose(self, what):
+        """Says, once, that events were lost, and WHAT."""
+        if self.lost:
+            return
+        self.lost = True
+        print("proc_observer: events lost: " + what, file=sys.stderr, flush=True)
+        if self.tag:
+            open(os.path.join(self.tag, "events-lost"), "w").close()
 
     def arrive(self, what, when, data):
         """An event as it comes; messages from different processors come in
         any order, so they are interpreted in the order of their times, at
         the end. An exec's image is read now, while it runs."""
         image = image_of(struct.unpack_from("=II", data)[1]) if what == EXEC else ""
+        if what == EXIT:
+            self.ended.add(struct.unpack_from("=I", data)[0])
         if what == EXEC and self.mode.startswith("ends-") and image == self.subject:
             pid, tgid = struct.unpack_from("=II", data)
             if pid == tgid and tgid not in self.started:
@@ -155,6 +186,33 @@ def image_of(pid):
         return ""
 
 
+def mark_each_processor():
+    """A child made and ended on each processor this may run on, one at a
+    time, so that each has a message after the runs'; their ids."""
+    processors = os.sched_getaffinity(0)
+    children = set()
+    for cpu in sorted(processors):
+        os.sched_setaffinity(0, {cpu})
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        children.add(child)
+    os.sched_setaffinity(0, processors)
+    return children
+
+
+def read_marks(sock, observer, children):
+    """Reads until the ends of CHILDREN (mark_each_processor's) have come,
+    or for 10 s, after which their loss is said."""
+    sock.settimeout(10)
+    try:
+        while not children <= observer.ended:
+            read_into(sock, observer)
+    except socket.timeout:
+        observer.lose("the ends of its own processes %s did not come" % sorted(children - observer.ended))
+
+
 def say_ready(ready):
     """Makes the file READY (unless it is -) and says so."""
     if ready != "-":
@@ -172,15 +230,17 @@ def read_into(sock, observer):
     except OSError as error:
         if error.errno != errno.ENOBUFS:
             raise
-        print("proc_observer: events lost: the proc connector's socket overflowed",
-              file=sys.stderr, flush=True)
+        observer.lose("the proc connector's socket overflowed")
         return
     at = 0
     while at + HEADER.size <= len(data):
         length = HEADER.unpack_from(data, at)[0]
+        number = CN_MSG.unpack_from(data, at + HEADER.size)[2]
         body = data[at + HEADER.size + CN_MSG.size:at + length]
         if len(body) >= EVENT.size:
-            what, _, ns = EVENT.unpack_from(body)
+            what, cpu, ns = EVENT.unpack_from(body)
+            if what != NONE:  # an answer to a subscription, numbered by it
+                observer.numbered(cpu, number)
             observer.arrive(what, ns / 1e9, body[EVENT.size:])
         at += (length + 3) & ~3 or len(data)
 
@@ -222,7 +282,11 @@ def main():
         if mode in ("ends-at-second-run", "ends-in-one-run"):
             observer.write(events)
             sys.exit(3)
-    # What came before the stop and is still queued is the runs' last events.
+    # What came before the stop and is still queued is the runs' last events;
+    # a further SIGINT or SIGTERM waits for them to be written.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    read_marks(sock, observer, mark_each_processor())
     sock.setblocking(False)
     try:
         while True:
