@@ -17,6 +17,7 @@
 namespace quarn::kit {
 namespace {
 
+using testing::attached_log;
 using testing::event_sequence;
 
 std::string fixture_path(const char* name) {
@@ -84,13 +85,7 @@ TEST(GdbMiLog, AnAttachHasNoStartAndNoCloneOfTheThreadsFound) {
   // Under load gdb may see the main thread end first and announce it, then
   // add the process's thread again ("[New LWP P]", "[New process P]"):
   // neither is a thread's event, the process's end is its process_exit.
-  struct row {
-    const char* log;
-    pid_t pid;
-    std::vector<pid_t> threads;
-    const char* sequence;
-  };
-  const row rows[] = {
+  const attached_log rows[] = {
       {"gdb-mi-relay-3-attached.log", 19536, {19536, 19537, 19538, 19539},
        "thread_exit 19536 19538\n"
        "thread_exit 19536 19537\n"
@@ -109,7 +104,7 @@ TEST(GdbMiLog, AnAttachHasNoStartAndNoCloneOfTheThreadsFound) {
        "thread_exit 23484 23488\n"
        "process_exit 23484 0 signal 6\n"},
   };
-  for (const row& r : rows)
+  for (const attached_log& r : rows)
     EXPECT_EQ(event_sequence(read_attached_gdb_mi_log(fixture_path(r.log),
                                                        r.pid, r.threads)),
               r.sequence)

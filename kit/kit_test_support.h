@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "events.h"
 
@@ -45,5 +46,14 @@ inline std::string event_sequence(const event_list& list) {
   }
   return text;
 }
+
+// A fixture log of a tool that attached to process PID, whose threads were
+// THREADS, and the event sequence its reader must make of it.
+struct attached_log {
+  const char* log;
+  pid_t pid;
+  std::vector<pid_t> threads;
+  const char* sequence;
+};
 
 }  // namespace quarn::kit::testing

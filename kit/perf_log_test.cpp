@@ -10,6 +10,7 @@
 namespace quarn::kit {
 namespace {
 
+using testing::attached_log;
 using testing::event_sequence;
 
 event_list fixture(const char* name) {
@@ -145,13 +146,7 @@ TEST(PerfLog, TracepointsAloneHaveNoDuration) {
 TEST(PerfLog, AttachedByPidTheThreadsItFoundAreTheProcesss) {
   // perf trace -p: the workers were made before it attached, so no clone
   // names their process; with one thread traced it prints no comm/TID.
-  struct row {
-    const char* log;
-    pid_t pid;
-    std::vector<pid_t> threads;
-    const char* sequence;
-  };
-  const row rows[] = {
+  const attached_log rows[] = {
       {"perf-attached-worker-3.log", 31877, {31877, 31882, 31883, 31884},
        "thread_exit 31877 31883\n"
        "thread_exit 31877 31877\n"
@@ -162,7 +157,7 @@ TEST(PerfLog, AttachedByPidTheThreadsItFoundAreTheProcesss) {
        "exec 17479 17479 former 17479 /work/wt/observers/build/default/bin/quarn-probe\n"
        "process_exit 17479 0 status 42\n"},
   };
-  for (const row& r : rows) {
+  for (const attached_log& r : rows) {
     const std::string path = std::string(QUARN_KIT_FIXTURES) + "/" + r.log;
     EXPECT_EQ(event_sequence(read_attached_perf_log(path, r.pid, r.threads)), r.sequence)
         << r.log;
