@@ -144,7 +144,9 @@ def test_observer_mistake_fails_exactly_what_it_touches(mistake, start):
     expected, why, names = MISTAKES[mistake]
     with tempfile.TemporaryDirectory() as work:
         run, _ = observe(mistake, work=work, start=STARTS[start],
-                         expected=lambda run: run.failing() == expected and run.status == 1)
+                         expected=lambda run: run.failing() == expected and run.status == 1
+                         and all(re.search(names, run.point(s).text(), re.DOTALL)
+                                 for s in expected))
     say(f"{mistake}: expected to fail {sorted(expected)}: {why}\n{run.stderr}")
     assert run.failing() == expected and run.status == 1, run.report()
     for scenario in expected:

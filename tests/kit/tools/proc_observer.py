@@ -15,8 +15,8 @@ exit), no-flush (ends at SIGINT without writing what it holds), ignores-stop
 (ignores SIGINT and SIGTERM), exits-early (ends by itself once ready),
 never-ready, forks-and-leaves (its first process ends once ready, leaving
 a child behind), ends-at-second-run (writes what it saw and ends at the
-second exec of the program SUBJECT by a new process: the second run's
-start, when a run at a time), ends-in-one-run (the same at the first
+second start of a run's subject, a process quarn-check made that execs
+SUBJECT, when a run at a time), ends-in-one-run (the same at the first
 such exec, in the first observer of TAG to see one: one observer started
 for each run ends during its run, the others watch to the end). TAG, a
 folder, tells a test's observers from another's. It needs root in the initial namespaces, and says so.
@@ -29,6 +29,7 @@ TAG/events-lost, so that a test can tell the kernel's loss from the kit's.
 A processor's last messages have no later one to show their loss: at the
 stop it makes one of its own on each processor it may run on, a child made
 and ended there, and reads on until their ends have come."""
+import collections
 import errno
 import json
 import os
@@ -48,6 +49,10 @@ EVENT = struct.Struct("=IIQ")        # proc_event: what, cpu, timestamp_ns
 
 class Stop(Exception):
     """SIGINT or SIGTERM came."""
+
+
+class Ends(Exception):
+    """The mode ends the observer by itself, before it is stopped."""
 
 
 def subscribe():
@@ -70,14 +75,18 @@ class Observer:
         self.mode = mode
         self.subject = subject
         self.tag = tag
-        self.started = set()    # the processes that exec'd SUBJECT
+        self.started = set()    # the runs' subjects seen to start
+        self.kit = os.getppid() # quarn-check, which starts the subjects
+        self.kit_children = set()
+        self.execed = set()     # processes that exec'd, not known as the kit's
+        self.stopped = False    # SIGINT or SIGTERM has come
         self.raw = []           # (time, what, data, image) as they came
         self.events = []        # in the order they came
         self.live = {}          # tgid: its threads not yet ended
         self.leader_end = {}    # tgid: the leader's exit, not yet placed
         self.last_number = {}   # processor: the number of its last message
         self.lost = False
-        self.ended = set()      # the processes whose end has come
+        self.ended = set()      # the threads and processes whose end has come
 
     def numbered(self, cpu, number):
         """Message NUMBER of processor CPU has come: a gap after the last
@@ -103,14 +112,38 @@ class Observer:
         image = image_of(struct.unpack_from("=II", data)[1]) if what == EXEC else ""
         if what == EXIT:
             self.ended.add(struct.unpack_from("=I", data)[0])
-        if what == EXEC and self.mode.startswith("ends-") and image == self.subject:
-            pid, tgid = struct.unpack_from("=II", data)
-            if pid == tgid and tgid not in self.started:
-                self.started.add(tgid)
-                if self.mode == "ends-at-second-run" and len(self.started) == 2 or \
-                        self.first_to_end():
-                    raise Stop()
+        if self.mode.startswith("ends-"):
+            self.watch_for_subjects(what, data, image)
         self.raw.append((when, what, data, image))
+
+    def watch_for_subjects(self, what, data, image):
+        """A run's subject starts where a process the kit made execs (one
+        whose image is SUBJECT, or, read too late, is gone or has exec'd
+        further, and is not an observer); the fork and the exec may come in
+        either order."""
+        if what == FORK:
+            _, parent, child, child_tgid = struct.unpack_from("=IIII", data)
+            if parent == self.kit and child == child_tgid:
+                self.kit_children.add(child)
+                if child in self.execed:
+                    self.subject_started(child)
+        elif what == EXEC:
+            pid, tgid = struct.unpack_from("=II", data)
+            if pid != tgid or image == OWN_EXE:
+                return
+            if tgid in self.kit_children or image == self.subject:
+                self.subject_started(tgid)
+            else:
+                self.execed.add(tgid)
+
+    def subject_started(self, tgid):
+        """Process TGID is a run's subject: the second (ends-at-second-run)
+        or the first of TAG's (ends-in-one-run) is the end."""
+        if tgid in self.started or self.stopped:
+            return
+        self.started.add(tgid)
+        if self.mode == "ends-at-second-run" and len(self.started) == 2 or self.first_to_end():
+            raise Ends()
 
     def first_to_end(self):
         """In ends-in-one-run mode: True for the first observer of TAG that
@@ -143,7 +176,11 @@ class Observer:
                 if self.mode != "leader-end":
                     ended = {"event": "thread_exit", "pid": tgid, "tid": tgid, "time": ended["time"]}
                 self.events.insert(at, ended)
-            tid = next(iter(old)) if self.mode == "old-tid" and len(old) == 1 else tgid
+            # The worker that exec'd is the one old thread whose end never
+            # comes: a sibling's may come after the exec, since the kernel
+            # says a thread has ended only once it is released.
+            execed = old - self.ended
+            tid = next(iter(execed)) if self.mode == "old-tid" and len(execed) == 1 else tgid
             self.live[tgid] = {tgid}
             self.add({"event": "exec", "pid": tgid, "tid": tid, "path": image}, when)
         elif what == EXIT:
@@ -152,6 +189,15 @@ class Observer:
             threads.discard(pid)
             if pid != tgid:
                 self.add({"event": "thread_exit", "pid": tgid, "tid": pid}, when)
+            elif self.leader_ends[tgid] > 1:
+                # Not the process's last end: its leader's, at (or, a zombie,
+                # before) an exec by a worker, which may have come first.
+                self.leader_ends[tgid] -= 1
+                end = {"event": "thread_exit", "pid": tgid, "tid": tgid}
+                if self.mode == "leader-end":
+                    end = {"event": "process_exit", "pid": tgid}
+                    end.update({"signal": code & 0x7F} if code & 0x7F else {"status": code >> 8 & 0xFF})
+                self.add(end, when)
             else:
                 end = {"event": "process_exit", "pid": tgid}
                 end.update({"signal": code & 0x7F} if code & 0x7F else {"status": code >> 8 & 0xFF})
@@ -169,6 +215,11 @@ class Observer:
         self.events.append(event)
 
     def write(self, path):
+        # Each process's ends with the leader's id: all but the last are its
+        # leader's at a worker's exec.
+        self.leader_ends = collections.Counter(
+            tgid for _, what, data, _ in self.raw if what == EXIT
+            for pid, tgid in [struct.unpack_from("=II", data)] if pid == tgid)
         for when, what, data, image in sorted(self.raw, key=lambda e: e[0]):
             self.take(what, when, data, image)
         with open(path + ".part", "w") as out:
@@ -176,6 +227,9 @@ class Observer:
             for event in self.events:
                 out.write(json.dumps(event) + "\n")
         os.rename(path + ".part", path)
+
+
+OWN_EXE = os.readlink("/proc/self/exe")
 
 
 def image_of(pid):
@@ -276,12 +330,13 @@ def main():
     try:
         while True:
             read_into(sock, observer)
+    except Ends:
+        observer.write(events)
+        sys.exit(3)
     except Stop:
         if mode == "no-flush":
             os._exit(0)
-        if mode in ("ends-at-second-run", "ends-in-one-run"):
-            observer.write(events)
-            sys.exit(3)
+        observer.stopped = True
     # What came before the stop and is still queued is the runs' last events;
     # a further SIGINT or SIGTERM waits for them to be written.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
