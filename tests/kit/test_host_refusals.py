@@ -95,7 +95,8 @@ def test_pid_namespace_refused_skips_reuse_alone():
     cases = {
         "not root": (nobody, "skip",
                      r"^a pid namespace of its own cannot be made here: "
-                     r"unshare\(CLONE_NEWPID \| CLONE_NEWNS\): Operation not permitted$"),
+                     r"clone\(CLONE_VM \| CLONE_VFORK \| CLONE_NEWPID \| CLONE_NEWNS\): "
+                     r"Operation not permitted$"),
         "root of a user namespace": (["unshare", "--user", "--map-root-user"], "pass", None),
     }
     for name, (prefix, verdict, said) in cases.items():
