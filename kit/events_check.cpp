@@ -32,14 +32,6 @@ std::string listed_ids(const std::vector<pid_t>& ids) {
   return text;
 }
 
-// The subject's thread ids over every image of FACTS.
-std::set<pid_t> subject_tids(const run_facts& facts) {
-  std::set<pid_t> tids{facts.pid};
-  for (const generation_facts& g : facts.generations)
-    tids.insert(g.workers.begin(), g.workers.end());
-  return tids;
-}
-
 // The number of execs the subject's pid makes: the start (unless attached
 // after it) and every image's that succeeds.
 size_t subject_execs(const run_facts& facts);
@@ -94,14 +86,11 @@ class checker {
     // (before it, in the subject's namespace, that id was a worker's).
     const pid_t child = facts.child ? child_in(all_, facts) : 0;
     const size_t child_from = child != 0 ? after_last_exec(all_, facts) : all_.size();
-    // The subject's events: on its pid, or naming one of its threads as
-    // the process (a tool's mistake the checks below name).
     for (size_t i = 0; i < all_.size(); ++i) {
       const event& e = all_[i];
       if (i >= child_from && e.pid == child)
         child_events_.push_back(e);
-      else if (tids_.count(e.pid) ||
-               (e.kind != event_kind::process_exit && tids_.count(e.tid)))
+      else if (of_subject(e, tids_))
         mine_.push_back(e);
     }
   }
@@ -577,6 +566,17 @@ class checker {
 };
 
 }  // namespace
+
+std::set<pid_t> subject_tids(const run_facts& facts) {
+  std::set<pid_t> tids{facts.pid};
+  for (const generation_facts& g : facts.generations)
+    tids.insert(g.workers.begin(), g.workers.end());
+  return tids;
+}
+
+bool of_subject(const event& e, const std::set<pid_t>& tids) {
+  return tids.count(e.pid) || (e.kind != event_kind::process_exit && tids.count(e.tid));
+}
 
 pid_t child_in(const std::vector<event>& events, const run_facts& facts) {
   if (!facts.child) return 0;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ struct report_checks {
   std::vector<std::string> made;      // the checks' names, in order
   std::vector<not_checked> not_made;  // the rest, each with its reason
 };
+
+// The subject's thread ids over every image of FACTS.
+std::set<pid_t> subject_tids(const run_facts& facts);
+
+// True if E is an event of the subject whose threads are TIDS: on its pid,
+// or, but for a process's end, naming one of its threads (as the process,
+// a tool's mistake the checks name).
+bool of_subject(const event& e, const std::set<pid_t>& tids);
 
 // The reuse child's id in EVENTS: FACTS' own where the tool sees the
 // subject's namespace ids; else the process that exec'd the child's path

@@ -100,11 +100,6 @@ void name_run_files(std::vector<failure>& failures, const std::string& folder,
         text->replace(at, from.size(), to);
 }
 
-// True if E is an event of the subject whose threads are TIDS.
-bool of_subject(const event& e, const std::set<pid_t>& tids) {
-  return tids.count(e.pid) || (e.kind != event_kind::process_exit && tids.count(e.tid));
-}
-
 }  // namespace
 
 void judge_events(run_record& r, const event_list& list, const adapter& reader,
@@ -122,9 +117,7 @@ void judge_events(run_record& r, const event_list& list, const adapter& reader,
           }));
   // The subject's threads over every image: another process's events (an
   // observer's report holds every process's) are none of this run's.
-  std::set<pid_t> tids{facts.pid};
-  for (const generation_facts& g : facts.generations)
-    tids.insert(g.workers.begin(), g.workers.end());
+  const std::set<pid_t> tids = subject_tids(facts);
   // An event timed outside the run (the steady clock's seconds, as the
   // proc connector gives them) is another process's that had the same id.
   const auto within_run = [&](const event& e) {
