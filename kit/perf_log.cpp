@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace quarn::kit {
@@ -53,6 +54,52 @@ double since_start(double milliseconds) {
   constexpr double wrap = 18446744073709.551616;  // 2^64 ns, in ms
   return milliseconds > wrap / 2 ? milliseconds - wrap : milliseconds;
 }
+
+// Inside a pid namespace of its own perf prints each line's thread by the
+// namespace's id, as the system calls return them, but a tracepoint's
+// fields (sched_process_exec's pid and old_pid, sched_process_exit's pid)
+// are the host's. The ids of the log's lines, then, with each host id
+// turned into its line's: a thread's sched_process_exit, and an exec's
+// sched_process_exec, are on the line of the thread they name.
+class line_ids {
+ public:
+  explicit line_ids(const std::vector<perf_line>& lines) {
+    for (const perf_line& line : lines)
+      if (line.what.rfind("sched:sched_process_exec(", 0) == 0 ||
+          line.what.rfind("sched:sched_process_exit(", 0) == 0) {
+        auto host = static_cast<pid_t>(field(line.what, "pid"));
+        line_of_[host] = line.tid;
+        separate_ = separate_ || host != line.tid;
+      }
+  }
+
+  // HOST as the lines name it; itself where the log shows no namespace.
+  pid_t of(pid_t host) const {
+    auto found = line_of_.find(host);
+    return separate_ && found != line_of_.end() ? found->second : host;
+  }
+
+  // The thread that exec'd, old_pid HOST on the line of the process LEADER:
+  // a worker's exec never ends the worker, so its host id may be on no
+  // line; then it is the one thread of LEADER's (in PROCESS, thread to
+  // process) that has not ENDED, if there is one.
+  pid_t former(pid_t host, pid_t leader,
+               const std::map<pid_t, pid_t>& process,
+               const std::set<pid_t>& ended) const {
+    if (!separate_ || line_of_.count(host)) return of(host);
+    pid_t sole = 0;
+    for (const auto& [tid, pid] : process)
+      if (pid == leader && !ended.count(tid)) {
+        if (sole != 0) return host;  // more than one: not known
+        sole = tid;
+      }
+    return sole != 0 ? sole : host;
+  }
+
+ private:
+  std::map<pid_t, pid_t> line_of_;
+  bool separate_ = false;
+};
 
 // The process ends the log shows for one process.
 struct process_end {
@@ -98,8 +145,10 @@ event_list parse(const std::string& text, const std::string& name, pid_t pid,
                      return a.milliseconds < b.milliseconds;
                    });
 
+  const line_ids ids(lines);
   std::map<pid_t, pid_t> process;  // thread -> its process
   for (pid_t tid : threads) process[tid] = pid;
+  std::set<pid_t> ended;  // threads whose end the log showed
   std::map<pid_t, process_end> ends;
   auto process_of = [&](pid_t tid) {
     return process.count(tid) ? process[tid] : tid;
@@ -130,17 +179,20 @@ event_list parse(const std::string& text, const std::string& name, pid_t pid,
       size_t close =
           open == std::string::npos ? open : what.find('"', open + 11);
       e.kind = event_kind::exec;
-      e.pid = e.tid = static_cast<pid_t>(field(what, "pid"));
-      e.former_tid = static_cast<pid_t>(field(what, "old_pid"));
+      e.pid = e.tid = ids.of(static_cast<pid_t>(field(what, "pid")));
+      e.former_tid = ids.former(static_cast<pid_t>(field(what, "old_pid")),
+                                e.pid, process, ended);
       if (close != std::string::npos)
         e.path = what.substr(open + 11, close - open - 11);
       process.erase(e.former_tid);
       process[e.pid] = e.pid;
+      ended.erase(e.pid);
       ends.erase(e.pid);  // a new image: only its own end counts
       emit(e, line);
     } else if (what.rfind("sched:sched_process_exit(", 0) == 0) {
-      pid_t tid = static_cast<pid_t>(field(what, "pid"));
+      pid_t tid = ids.of(static_cast<pid_t>(field(what, "pid")));
       pid_t pid = process_of(tid);
+      ended.insert(tid);
       if (field(what, "group_dead") == 1) {
         e.kind = event_kind::process_exit;
         e.pid = pid;
@@ -173,6 +225,14 @@ event_list parse(const std::string& text, const std::string& name, pid_t pid,
       if (equals == std::string::npos) continue;
       long long child = atoll(what.c_str() + equals + 3);
       if (child <= 0) continue;
+      ended.erase(static_cast<pid_t>(child));
+      // A clone whose flags perf shows without THREAD (a fork) makes a
+      // process; clone3's flags it does not show (glibc makes threads so).
+      if (what.find("clone_flags: ") != std::string::npos &&
+          what.find("THREAD") == std::string::npos) {
+        process[static_cast<pid_t>(child)] = static_cast<pid_t>(child);
+        continue;
+      }
       process[static_cast<pid_t>(child)] = process_of(line.tid);
       e.kind = event_kind::clone;
       e.pid = process_of(line.tid);

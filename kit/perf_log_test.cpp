@@ -131,6 +131,27 @@ TEST(PerfLog, TimesJustBeforePerfsFirstSampleKeepTheirOrder) {
             "process_exit 22636 0 status 42\n");
 }
 
+TEST(PerfLog, InAPidNamespaceTheTracepointsHostIdsBecomeTheLinesIds) {
+  // reuse/3, perf inside the run's pid namespace: lines name threads 2 to 5,
+  // the tracepoints' fields host ids 22503 to 22507. The exec'ing worker 5
+  // (host 22506) never ends, so its old_pid is on no line: it is the one
+  // thread of the process left. Its freed id 5 goes to the image's child,
+  // whose exec and exit 42 are its own process's, not the old thread's; its
+  // fork (clone without THREAD) is no thread's clone.
+  EXPECT_EQ(event_sequence(fixture("perf-reuse-3.log")),
+            "exec 2 2 former 2 /usr/bin/quarn-exec\n"
+            "clone 2 3\n"
+            "clone 2 4\n"
+            "clone 2 5\n"
+            "thread_exit 2 2\n"
+            "thread_exit 2 3\n"
+            "thread_exit 2 4\n"
+            "exec 2 2 former 5 /usr/bin/quarn-shapes\n"
+            "exec 5 5 former 5 /usr/bin/quarn-probe\n"
+            "process_exit 5 0 status 42\n"
+            "process_exit 2 0 status 42\n");
+}
+
 TEST(PerfLog, TracepointsAloneHaveNoDuration) {
   event_list list = parse_perf_log(
       "     0.091 quarn-exec/31819 signal:signal_deliver(sig: 2, code: 1, "
