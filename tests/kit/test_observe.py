@@ -200,9 +200,8 @@ def test_bad_observer_is_named_and_nothing_of_it_is_left(case, start):
 
 @pytest.mark.parametrize("start", sorted(STARTS))
 def test_observer_that_ends_before_ready_is_77_with_its_reason(start):
-    with tempfile.TemporaryDirectory() as work:
-        run = run_check(STARTS[start], "--scenario", "main/0", "--scenario", "relay/3", "--", "/bin/sh", "-c",
-                        "echo 'needs root, it says' >&2; exit 3", "sh", "{ready}")
+    run = run_check(STARTS[start], "--scenario", "main/0", "--scenario", "relay/3", "--", "/bin/sh", "-c",
+                    "echo 'needs root, it says' >&2; exit 3", "sh", "{ready}")
     say(run.stdout + run.stderr)
     assert run.status == 77 and run.plan_skip, run.report()
     assert re.search(r"quarn-check: the observer /bin/sh ended before it was ready, with "
