@@ -274,6 +274,11 @@ void check_reuse_lines(const run_record& r, const generation_facts& gen,
       {pid, "reaped " + std::to_string(worker) + " status " +
                 std::to_string(probe_status),
        "the image reaped the child, last"}};
+  std::string seen;  // the image's lines, for a message
+  for (const trace_line& line : lines)
+    seen += (seen.empty() ? "" : "; ") + std::to_string(line.pid) + "." +
+            std::to_string(line.tid) + ": " + line.message;
+  if (seen.empty()) seen = "none";
   for (const wanted& w : expected) {
     int found = 0;
     for (const trace_line& line : lines)
@@ -282,13 +287,7 @@ void check_reuse_lines(const run_record& r, const generation_facts& gen,
       fail(w.why,
            "one line " + std::to_string(w.by) + "." + std::to_string(w.by) +
                ": " + w.message,
-           std::to_string(found) + " in: " + [&] {
-             std::string seen;
-             for (const trace_line& line : lines)
-               seen += (seen.empty() ? "" : "; ") + std::to_string(line.pid) +
-                       "." + std::to_string(line.tid) + ": " + line.message;
-             return seen.empty() ? std::string("none") : seen;
-           }());
+           std::to_string(found) + " in: " + seen);
   }
   if (lines.size() != std::size(expected))
     fail("lines", std::to_string(std::size(expected)),
