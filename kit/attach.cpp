@@ -3,7 +3,6 @@
 // until it is ready, and ended after the subject.
 #include "attach.h"
 
-#include <poll.h>
 #include <sys/wait.h>
 
 #include "adapters.h"
@@ -87,12 +86,12 @@ class attacher final : public run_hooks {
     if (r.attacher_pid == 0 || finished_) return;
     const bool normal = !r.timed_out && r.wait_status.has_value() &&
                         r.failures.empty() && r.cannot_attach.empty();
-    if (normal && !wait_for_end()) {
+    if (normal && !tool_.wait_ended(until_)) {
       r.failures.push_back({"the tool's end",
                             "the tool to exit once the subject had ended",
                             "still running at the deadline (killed)"});
     }
-    if (!tool_ended()) end_tool(tool_.pid());
+    if (!tool_.ended()) end_tool(tool_.pid());
     finish_tool(r, normal);
     r.tool_output = read_file(output_file_);
     if (normal && r.tool_wait_status && WIFSIGNALED(*r.tool_wait_status))
@@ -118,20 +117,6 @@ class attacher final : public run_hooks {
         }
     }
     return condition;
-  }
-
-  bool tool_ended() const {
-    pollfd entry{tool_.pidfd(), POLLIN, 0};
-    return poll(&entry, 1, 0) > 0;
-  }
-
-  // Waits until the tool has ended (not reaping it) or the deadline.
-  bool wait_for_end() const {
-    for (;;) {
-      pollfd entry{tool_.pidfd(), POLLIN, 0};
-      if (poll(&entry, 1, poll_timeout(until_)) > 0) return true;
-      if (clock::now() >= until_) return false;
-    }
   }
 
   // Ends what the tool left in its group and behind it, and reaps it; what

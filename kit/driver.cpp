@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -80,7 +79,7 @@ class driver {
     bool driven = drive();
     if (driven) read_rest();
     bool abandoned = !driven && (!r_.failures.empty() || given_up_);
-    if (!r_.timed_out && !abandoned && !wait_for_end())
+    if (!r_.timed_out && !abandoned && !tool_.wait_ended(until_))
       timeout("the tool to exit after the subject's output ended");
     finish(!r_.timed_out && !abandoned);
   }
@@ -154,7 +153,7 @@ class driver {
   // of waiting for a tool that waits for a command. Else the tool ended,
   // and its end is judged as it is.
   void output_gone_while_ready() {
-    if (tool_ended()) return;
+    if (tool_.ended()) return;
     // In the pid namespace the kit made, the readiness signal cannot reach
     // it: the subject's idle threads stand for it.
     auto from = s_.own_pid_namespace ? idle_in_namespace()
@@ -189,16 +188,10 @@ class driver {
             }))
           return pid;
       }
-      if (tool_ended() || clock::now() >= until_) return std::nullopt;
+      if (tool_.ended() || clock::now() >= until_) return std::nullopt;
       const timespec pause{0, 1'000'000};  // its start takes a moment
       (void)nanosleep(&pause, nullptr);
     }
-  }
-
-  // True once the tool has ended (not reaped, so its pid and group stay).
-  bool tool_ended() {
-    pollfd entry{tool_.pidfd(), POLLIN, 0};
-    return poll(&entry, 1, 0) > 0;
   }
 
   // Takes the readiness signal, then checks that its sender is the
@@ -262,7 +255,7 @@ class driver {
     for (;;) {
       const char state = stat_of(r_.subject_pid).state;
       if (state == 'Z') return true;
-      if (state == 0 || tool_ended()) {
+      if (state == 0 || tool_.ended()) {
         fail("zombie", "the main thread ended and a zombie (State: Z)",
              "the process ended first");
         return false;
@@ -344,23 +337,12 @@ class driver {
     }
   }
 
-  // Waits for the tool to end, without reaping it yet.
-  bool wait_for_end() {
-    for (;;) {
-      if (tool_ended()) return true;
-      if (clock::now() >= until_) return false;
-      pollfd entry{tool_.pidfd(), POLLIN, 0};
-      if (poll(&entry, 1, poll_timeout(until_)) < 0 && errno != EINTR)
-        kit_failure("poll");
-    }
-  }
-
   // Records a timeout: what it waited for, the last line, the threads.
   void timeout(const std::string& what) {
     if (r_.timed_out) return;
     r_.timed_out = true;
     r_.waiting_for = what;
-    if (tool_ended())
+    if (tool_.ended())
       r_.waiting_for +=
           " (the tool had ended, but a process still held the subject's "
           "terminal)";
@@ -377,7 +359,7 @@ class driver {
   // tool's descendants and its group first; after a normal end, whatever
   // the tool left in its group. Then reaps the tool.
   void finish(bool ended_normally) {
-    if (!ended_normally && !tool_ended()) end_tool(r_.tool_pid);
+    if (!ended_normally && !tool_.ended()) end_tool(r_.tool_pid);
     // The tool has ended but is not reaped: its pid, and so its group's
     // id, cannot have been taken by another process.
     r_.left_running = end_group(r_.tool_pid, ended_normally);

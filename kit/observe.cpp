@@ -149,7 +149,7 @@ class observer {
     for (int signal : {SIGINT, SIGTERM}) {
       if (ended) break;
       (void)kill(-tool_.pid(), signal);
-      ended = wait_for_end(after(stop_grace));
+      ended = tool_.wait_ended(after(stop_grace));
     }
     if (!ended) {
       found.push_back({"the observer's end",
@@ -213,18 +213,6 @@ class observer {
     if (entries[0].revents != 0) {
       ended_at_ = clock::now();
       ended_ = true;
-    }
-  }
-
-  // Waits until the observer has ended (not reaping it) or UNTIL.
-  bool wait_for_end(deadline until) const {
-    for (;;) {
-      pollfd entry{tool_.pidfd(), POLLIN, 0};
-      const int polled = poll(&entry, 1, poll_timeout(until));
-      if (polled > 0) return true;
-      if (polled < 0 && errno != EINTR)
-        throw std::runtime_error(std::string("poll: ") + strerror(errno));
-      if (clock::now() >= until) return false;
     }
   }
 

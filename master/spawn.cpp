@@ -404,6 +404,15 @@ std::string subject::read_error(deadline until) {
   return text;
 }
 
+bool subject::ended() const {
+  pollfd entry{pidfd_, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+bool subject::wait_ended(deadline until) const {
+  return wait_readable(pidfd_, until);
+}
+
 std::optional<int> subject::wait_exit(deadline until) {
   for (;;) {
     if (reaped_) return status_;

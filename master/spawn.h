@@ -80,6 +80,13 @@ class subject {
   // for its end without reaping it).
   int pidfd() const { return pidfd_; }
 
+  // True once the process has ended; it is not reaped, so its pid and its
+  // process group stay.
+  bool ended() const;
+
+  // Waits until the process has ended, not reaping it; false at UNTIL.
+  bool wait_ended(deadline until) const;
+
   // Waits for the readiness signal sent by this subject's process to the
   // calling thread; other senders' signals are dropped. True if it came;
   // false at the deadline, or as soon as the subject has ended without it.
