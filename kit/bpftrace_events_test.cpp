@@ -2,8 +2,12 @@
 // kit/converters/bpftrace-events without BPF: a stand-in bpftrace
 // (fixtures/fake-bpftrace) replays real output of bpftrace 0.17, out of order
 // across processors as it came, and the wrapper's events must pass the kit's
-// checks of the run it came from. Where bpftrace cannot start or attach, the
-// command never runs and the wrapper says why, with status 77.
+// checks of the run it came from. The fixtures are the {events}.bpftrace
+// files the wrapper left in runs of quarn-check --adapter events (as root)
+// of relay/100, failed/3, race/3 and reuse/3, with the subject's host pid
+// replaced by PID and the build's folder by /usr/bin. Where bpftrace cannot
+// start or attach, the command never runs and the wrapper says why, with
+// status 77.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -60,12 +64,12 @@ int run_wrapper(const std::string& environment, const folder& dir,
 std::vector<pid_t> cloned_threads(const std::string& fixture) {
   std::istringstream lines(read_file(fixtures + "/" + fixture));
   std::vector<pid_t> threads;
-  std::string kind, line;
+  std::string kind, pid, line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     long long nsecs;
     pid_t tid;
-    if (fields >> kind >> nsecs >> tid && kind == "clone")
+    if (fields >> kind >> nsecs >> pid >> tid && kind == "clone")
       threads.push_back(tid);
   }
   return threads;
@@ -75,10 +79,13 @@ struct replay_case {
   const char* name;
   const char* fixture;  // bpftrace's lines, the subject's pid as PID
   const char* script;   // the child: writes its pid, ends as the run did
+  const char* start;    // the subject's first image
+  const char* image;    // the path its worker's exec names
   pid_t exec_tid;       // the worker that exec'd (or tried to)
   bool exec_fails;
   ending end;
-  bool race;  // quarn-shapes' race: the last two workers both exec
+  bool race;           // quarn-shapes' race: the last two workers both exec
+  const char* child;   // reuse's: the path the process the image forks execs
 };
 
 // The case's name, for gtest's messages.
@@ -102,15 +109,15 @@ TEST_P(Replay, TheEventsPassTheKitsChecksOfTheirRun) {
   run_facts facts;
   facts.pid = atoi(read_file(dir.path() + "/pid").c_str());
   ASSERT_GT(facts.pid, 0) << errors;
-  facts.start_path = c.race ? "/usr/bin/quarn-shapes" : "/usr/bin/quarn-exec";
-  facts.generations.push_back(
-      {cloned_threads(c.fixture), c.exec_tid,
-       c.exec_fails ? "/nonexistent" : "/usr/bin/quarn-probe", c.exec_fails});
+  facts.start_path = c.start;
+  facts.generations.push_back({cloned_threads(c.fixture), c.exec_tid, c.image, c.exec_fails});
   if (c.race) {
     std::vector<pid_t>& workers = facts.generations[0].workers;
     facts.generations[0].racers.assign(workers.end() - 2, workers.end());
   }
   facts.end = c.end;
+  // Its id is a host id the kit cannot know: its exec's path names it.
+  if (c.child != nullptr) facts.child = child_facts{0, c.child, c.end};
   ASSERT_FALSE(facts.generations[0].workers.empty());
   event_list list = read_events_file(dir.path() + "/events");
   ASSERT_TRUE(list.errors.empty()) << list.errors[0] << "\n" << errors;
@@ -129,32 +136,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The last of 100 workers execs: 99 siblings and the old main thread
         // end first, some lines of them out of time order.
-        replay_case{"relay_100",
-                    "bpftrace-relay-100.txt",
-                    "exit 42",
-                    727549,
-                    false,
-                    {false, 42},
-                    false},
+        replay_case{"relay_100", "bpftrace-relay-100.txt", "exit 42",
+                    "/usr/bin/quarn-exec", "/usr/bin/quarn-probe", 12313, false,
+                    {false, 42}, false, nullptr},
         // The exec fails and the process aborts: every thread ends, a worker
-        // last, and the main thread's end is the process's.
-        replay_case{"failed_3",
-                    "bpftrace-failed-3.txt",
-                    "kill -ABRT $$",
-                    730456,
-                    true,
-                    {true, SIGABRT},
-                    false},
-        // Two workers exec at once: the loser's execve returns 514
-        // (ERESTARTNOHAND) as the winner's exec kills it, which is no
-        // failure; either may win, and this time the first did.
-        replay_case{"race_3",
-                    "bpftrace-race-3.txt",
-                    "exit 42",
-                    0,
-                    false,
-                    {false, 42},
-                    true}),
+        // first, and the main thread's end is the process's.
+        replay_case{"failed_3", "bpftrace-failed-3.txt", "kill -ABRT $$",
+                    "/usr/bin/quarn-exec", "/nonexistent", 12344, true,
+                    {true, SIGABRT}, false, nullptr},
+        // Two workers exec at once: the loser's execve returns 513
+        // (ERESTARTSYS) as the winner's exec kills it, which is no failure;
+        // either may win, and this time the first did.
+        replay_case{"race_3", "bpftrace-race-3.txt", "exit 42",
+                    "/usr/bin/quarn-shapes", "/usr/bin/quarn-probe", 0, false,
+                    {false, 42}, true, nullptr},
+        // The image a worker's exec makes forks a child that execs the
+        // probe and exits 42: its events are its own process's, under its
+        // own id, before the subject's end.
+        replay_case{"reuse_3", "bpftrace-reuse-3.txt", "exit 42",
+                    "/usr/bin/quarn-exec", "/usr/bin/quarn-shapes", 12410, false,
+                    {false, 42}, false, "/usr/bin/quarn-probe"}),
     [](const ::testing::TestParamInfo<replay_case>& info) {
       return info.param.name;
     });

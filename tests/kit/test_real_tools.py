@@ -289,12 +289,10 @@ def test_bpftrace_through_its_wrapper_passes_every_scenario():
     assert tried.returncode == 0, tried.stdout
     # The wrapper stops bpftrace only once every buffer's end mark is read
     # (up to 10 s): on two busy cores that outlasts the default 30 s a run.
-    # reuse/3 is the wrapper's limit: it follows the one process it started,
-    # by the id it has for it, which in the pid namespace the kit makes for
-    # that run is not the host id bpftrace gives: it sees none of its events.
+    # reuse/3 runs the wrapper in a pid namespace, its child's child
+    # included, in host ids.
     expect_all_pass("bpftrace-events", "--timeout", "120", "--adapter", "events", "--",
-                    wrapper, "{events}",
-                    limits={"reuse/3": "events: first event of the subject: expected the exec"})
+                    wrapper, "{events}")
 
 
 @pytest.mark.parametrize("name", sorted(RECORDED))
