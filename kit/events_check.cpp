@@ -93,6 +93,8 @@ class checker {
       else if (of_subject(e, tids_))
         mine_.push_back(e);
     }
+    expected_ = expected_execs();
+    execs_ = exec_positions();
   }
 
   report_checks run() {
@@ -202,8 +204,8 @@ class checker {
   // One exec per image, on the subject's pid; each image's exec noted, and
   // a race's winner, for the threads' ends.
   void check_execs() {
-    const std::vector<wanted> expected = expected_execs();
-    std::vector<size_t> execs = exec_positions();
+    const std::vector<wanted>& expected = expected_;
+    const std::vector<size_t>& execs = execs_;
     exec_of_.assign(facts_.generations.size(), std::string::npos);
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
@@ -235,8 +237,8 @@ class checker {
 
   // Each exec names the path execve was given.
   void check_exec_paths() {
-    const std::vector<wanted> expected = expected_execs();
-    std::vector<size_t> execs = exec_positions();
+    const std::vector<wanted>& expected = expected_;
+    const std::vector<size_t>& execs = execs_;
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
       if (!same_path(e.path, expected[i].path))
@@ -248,8 +250,8 @@ class checker {
 
   // Each exec names the thread that called execve.
   void check_former_tids() {
-    const std::vector<wanted> expected = expected_execs();
-    std::vector<size_t> execs = exec_positions();
+    const std::vector<wanted>& expected = expected_;
+    const std::vector<size_t>& execs = execs_;
     for (size_t i = 0; i < std::min(expected.size(), execs.size()); ++i) {
       const event& e = mine_[execs[i]];
       const wanted& w = expected[i];
@@ -321,7 +323,7 @@ class checker {
   // Every worker that did not exec ends once; the old main thread's end may
   // show before a worker's exec; nothing else ends as a thread.
   void check_thread_exits() {
-    std::vector<size_t> execs = exec_positions();
+    const std::vector<size_t>& execs = execs_;
     std::map<pid_t, std::vector<size_t>> ends;
     for (size_t i = 0; i < mine_.size(); ++i)
       if (mine_[i].kind == event_kind::thread_exit)
@@ -448,7 +450,7 @@ class checker {
     std::vector<size_t> exits;
     for (size_t i = 0; i < mine_.size(); ++i)
       if (mine_[i].kind == event_kind::process_exit) exits.push_back(i);
-    std::vector<size_t> execs = exec_positions();
+    const std::vector<size_t>& execs = execs_;
     if (exits.empty()) {
       fail("process_exit",
            "one, pid " + std::to_string(facts_.pid) + ", " +
@@ -562,6 +564,8 @@ class checker {
   std::set<pid_t> tids_;
   std::vector<event> mine_;
   std::vector<event> child_events_;  // the reuse child's, in order
+  std::vector<wanted> expected_;     // the execs there must be, in order
+  std::vector<size_t> execs_;        // the positions of mine_'s execs
   report_checks result_;
 };
 
