@@ -359,3 +359,18 @@ def test_bpftrace_daemon_that_cannot_attach_is_77_with_its_reason():
                      r"with exit 77; its output: bpftrace-events: bpftrace could not attach its "
                      r"tracepoints here \(root and BPF needed\): ERROR: no BPF here",
                      run.stderr), run.report()
+
+
+def test_bpftrace_daemon_slow_to_stop_writes_its_events_within_the_kits_grace():
+    # bpftrace that does not stop at SIGINT (as on a busy machine): the
+    # daemon writes its events once every buffer's mark is in, kills
+    # bpftrace and ends before the kit's SIGKILL. The stand-in traces no
+    # subject, so the run fails on its events, which are there.
+    env = dict(os.environ, PATH=FAKE_BPFTRACE + ":/usr/bin:/bin", QUARN_BPFTRACE_SLOW_STOP="1")
+    run = run_check("--observe", "--adapter", "events", "--scenario", "main/0", "--",
+                    BPFTRACE_DAEMON, "--observe", "{events}", "{ready}", env=env)
+    say(run.stderr)
+    assert run.failing() == {"main/0"}, run.report()
+    text = run.point("main/0").text()
+    assert "first event of the subject" in text, run.report()
+    assert "missing or unreadable" not in text and "the observer's end" not in text, run.report()
