@@ -101,6 +101,33 @@ class line_ids {
   bool separate_ = false;
 };
 
+// EVENTS with each process_exit moved after the thread_exits of its process
+// that follow it before the process's next exec or clone, at the last one's
+// time: a thread's sched_process_exit fires after it has left the group's
+// count, so a sibling's end can come after the one that made it dead.
+void put_ends_after_their_threads(std::vector<event>& events) {
+  for (size_t i = 0; i < events.size();) {
+    const event& end = events[i];
+    size_t last = i;
+    if (end.kind == event_kind::process_exit)
+      for (size_t j = i + 1; j < events.size(); ++j) {
+        const event& e = events[j];
+        if (e.pid != end.pid) continue;
+        if (e.kind == event_kind::exec || e.kind == event_kind::clone) break;
+        if (e.kind == event_kind::thread_exit) last = j;
+      }
+    if (last == i) {
+      ++i;
+      continue;
+    }
+    // Moved: the event now at I is the next one to look at.
+    event moved = end;
+    moved.time = events[last].time;
+    events.insert(events.begin() + static_cast<long>(last) + 1, moved);
+    events.erase(events.begin() + static_cast<long>(i));
+  }
+}
+
 // The process ends the log shows for one process.
 struct process_end {
   std::optional<int> status;  // from exit_group
@@ -252,6 +279,7 @@ event_list parse(const std::string& text, const std::string& name, pid_t pid,
   std::sort(lost.rbegin(), lost.rend());
   for (size_t index : lost)
     list.events.erase(list.events.begin() + static_cast<long>(index));
+  put_ends_after_their_threads(list.events);
   return list;
 }
 

@@ -115,6 +115,33 @@ TEST(PerfLog, AWorkersExitGroupEndsTheMainThreadFirst) {
             "process_exit 16456 0 status 77\n");
 }
 
+TEST(PerfLog, AThreadsEndAfterTheGroupsDeathGoesBeforeTheProcesssEnd) {
+  // exit/3: worker 9's sched_process_exit has group_dead, but worker 8,
+  // which left the group's count first, fires its tracepoint after it; the
+  // process's end is last, at 8's time.
+  event_list list = parse_perf_log(
+      "     0.500 (         ): quarn-shapes/7 sched:sched_process_exec(filename: "
+      "\"/usr/bin/quarn-shapes\", pid: 7 (quarn-shapes), old_pid: 7 (quarn-shapes))\n"
+      "     0.600 ( 0.1 ms): quarn-shapes/7 clone3(uargs: 0x1, size: 88) = 8\n"
+      "     0.700 ( 0.1 ms): quarn-shapes/7 clone3(uargs: 0x1, size: 88) = 9\n"
+      "     1.000 ( 0.1 ms): quarn-shapes/8 exit_group(error_code: 77) = ?\n"
+      "     1.100 (         ): quarn-shapes/7 sched:sched_process_exit(comm: "
+      "\"quarn-shapes\", pid: 7 (quarn-shapes), prio: 120)\n"
+      "     1.200 (         ): quarn-shapes/9 sched:sched_process_exit(comm: "
+      "\"quarn-shapes\", pid: 9 (quarn-shapes), prio: 120, group_dead: 1)\n"
+      "     1.300 (         ): quarn-shapes/8 sched:sched_process_exit(comm: "
+      "\"quarn-shapes\", pid: 8 (quarn-shapes), prio: 120)\n",
+      "log");
+  EXPECT_EQ(event_sequence(list),
+            "exec 7 7 former 7 /usr/bin/quarn-shapes\n"
+            "clone 7 8\n"
+            "clone 7 9\n"
+            "thread_exit 7 7\n"
+            "thread_exit 7 8\n"
+            "process_exit 7 0 status 77\n");
+  EXPECT_EQ(list.events.back().time, 0.0013);
+}
+
 TEST(PerfLog, TimesJustBeforePerfsFirstSampleKeepTheirOrder) {
   // zombie/3: the subject's start and first clone come a moment before
   // perf's first sample, printed as 2^64 ns less a few; the main thread's
