@@ -184,8 +184,15 @@ run_record run_scenario(const scenario& s, int run,
                     settings.timeout_seconds * 1000 * s.timeout_scale));
   const std::string& folder = own_folder.for_next_run();
   const std::string log = folder + "/log", events = folder + "/events";
-  r.master_tid = own_tid();
-  r.readiness_signal = readiness_signal();
+  // In the pid namespace the kit makes for the run the kit has no id, and
+  // its own thread id may be one of the subject's there (the kit started
+  // as a container's first process has small ids), which the readiness
+  // signal would kill: such a subject has no master, and its lines say it
+  // is ready.
+  if (!s.own_pid_namespace) {
+    r.master_tid = own_tid();
+    r.readiness_signal = readiness_signal();
+  }
   r.image = plan_image(s, settings, folder, r.token);
   // A kernel that refuses the run's pid namespace skips it, as one that
   // refuses an attach does.

@@ -137,10 +137,11 @@ def run_process(command, deadline=RUN_DEADLINE, env=None, merged=False):
     return subprocess.CompletedProcess(command, child.returncode, out, err)
 
 
-def run_check(*args, env=None, deadline=RUN_DEADLINE):
-    """Runs quarn-check ARGS to its end and returns what it gave; a run that
-    outlives DEADLINE is killed with its process group and fails the test."""
-    done = run_process([CHECK, *args], deadline=deadline, env=env)
+def run_check(*args, env=None, deadline=RUN_DEADLINE, runner=()):
+    """Runs quarn-check ARGS (under the command RUNNER, if given) to its end
+    and returns what it gave; a run that outlives DEADLINE is killed with
+    its process group and fails the test."""
+    done = run_process([*runner, CHECK, *args], deadline=deadline, env=env)
     run = result(done.args, done.returncode, done.stdout, done.stderr)
     run.points, run.plan, run.plan_skip, run.version = parse_tap(done.stdout)
     return run

@@ -97,3 +97,17 @@ def test_timeout_evidence_names_the_subjects_threads():
     assert threads and threads[0] == (subject, 1), run.report()
     assert f"threads: {subject} (1 in its pid namespace) " in said, run.report()
     assert not re.search(r"threads: 1 ", said), run.report()
+
+
+def test_reuse_is_judged_right_by_a_kit_that_is_a_containers_first_process():
+    # A kit that is its pid namespace's first process (a container's) has
+    # small thread ids; in reuse/3's own namespace one of them is the
+    # subject's, which a readiness signal sent to the kit's id would end.
+    # A shell that forks the subject makes it the namespace's second
+    # process, which such a signal can end.
+    require_namespace(UNSHARE)
+    run = run_check("--scenario", "reuse/3", "--repeat", "8", "--jobs", "4", "--",
+                    "/bin/sh", "-c", '"$@"; exit $?', "sh", runner=UNSHARE)
+    if run.status == 77:
+        pytest.skip("reuse/3's pid namespace cannot be made here: " + run.stderr.strip())
+    assert run.failing() == set() and run.status == 0, run.report()
